@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+// The process-wide logger: one line on standard error, "YYYY/MM/DD HH:MM:SS message",
+// local time, written whole in a single write so lines never interleave.
+void log_line(std::string_view message);
+
+// Logs and ends the process with status 1 at once; nothing else is cleaned up.
+[[noreturn]] void log_fatal(std::string_view message);
+
+// Writes all of `text` to a standard stream (1 or 2) unbuffered.
+void write_stream(int fd, std::string_view text);

@@ -1,0 +1,124 @@
+// The bridge's entry: options, the local UDP socket, the banner, and the receive loop that
+// hands each game datagram to the session of its sender.
+
+#include "addr_text.hpp"
+#include "duration.hpp"
+#include "flags.hpp"
+#include "local_udp.hpp"
+#include "log.hpp"
+#include "session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct options {
+  std::string url;
+  std::string listen;
+  std::chrono::nanoseconds idle{};
+};
+
+// Large enough for any UDP datagram.
+constexpr size_t receive_buffer_size = 65535;
+
+void print_banner(const std::string& listen)
+{
+  const std::string rule(46, '=');
+  write_stream(1, rule + "\n"
+                  "  Ostreva Brisalto Bridge dang chay\n"
+                  "  Vao game Brisalto, ket noi toi: " + listen + "\n"
+                  "  Giu cua so nay mo trong luc choi.\n" +
+                  rule + "\n");
+}
+
+// The session for this client: the one filed, unless it has ended, else a new one.
+asio::awaitable<std::shared_ptr<sess>> find_or_open(relay& r, const std::string& key, const udp::endpoint& from)
+{
+  auto it = r.sessions.find(key);
+  if (it != r.sessions.end() && !it->second->ctx.ended())
+    co_return it->second;
+
+  auto [s, err] = co_await openSess(r, from);
+  if (err) {
+    log_line("Khong ket noi duoc server: " + err.text());
+    co_return nullptr;
+  }
+  r.sessions.insert_or_assign(key, s);
+  log_line("Da ket noi server (" + key + ")");
+  co_return s;
+}
+
+// Reads every datagram, one at a time, and writes it to its client's session. While a
+// dial or a write is under way nothing else is read: datagrams wait in the socket.
+asio::awaitable<void> receive_loop(relay& r)
+{
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<uint8_t> buf(receive_buffer_size);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await r.udp.async_receive_from(asio::buffer(buf), from,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      log_line("udp read: " + os_text(ec));
+      continue;
+    }
+    std::string key = client_addr_text(from);
+    auto s = co_await find_or_open(r, key, from);
+    if (!s)
+      continue;
+
+    s->last = std::chrono::steady_clock::now();
+    std::vector<uint8_t> payload(buf.begin(), buf.begin() + static_cast<long>(n));
+    context deadline = s->ctx.with_deadline(ex, r.limits.write);
+    if (co_await s->ws->write(deadline, ws::kind::binary, std::move(payload)))
+      s->cancel();
+    deadline.release();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  options opts;
+  flag_set flags;
+  flags.add_string("url", &opts.url, "wss://bridge.ostreva.vn/brisalto", "bridge server WebSocket URL");
+  flags.add_string("listen", &opts.listen, "127.0.0.1:8192", "local UDP address the game connects to");
+  flags.add_duration("idle", &opts.idle, 90s, "close a session after this long without traffic");
+
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string diag;
+  if (auto status = flags.parse(args, argc > 0 ? argv[0] : "brisalto-bridge", diag)) {
+    write_stream(2, diag);
+    return *status;
+  }
+
+  auto [local, rerr] = resolve_udp(opts.listen);
+  if (rerr)
+    log_fatal(rerr.text());
+
+  asio::io_context io(1);
+  udp::socket sock(io);
+  if (auto err = bind_udp(sock, local))
+    log_fatal("Khong mo duoc cong " + opts.listen + " (co the dang bi chuong trinh khac dung): " + err.text());
+
+  print_banner(opts.listen);
+
+  session_table sessions;
+  relay r{sock, sessions, opts.url, opts.idle, timings{}};
+  asio::co_spawn(io, receive_loop(r), asio::detached);
+  io.run();
+  return 0;
+}

@@ -1,0 +1,91 @@
+#include "session.hpp"
+
+#include "addr_text.hpp"
+#include "websocket/dial.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+// Ends the session's link and takes it out of the table, unless a newer session for the
+// same client has already taken its place.
+asio::awaitable<void> closeSess(relay& r, std::shared_ptr<sess> s, const std::string& key)
+{
+  s->cancel();
+  co_await s->ws->close(1000, "");
+  auto it = r.sessions.find(key);
+  if (it != r.sessions.end() && it->second == s)
+    r.sessions.erase(it);
+}
+
+// Carries the bridge's binary messages to the game client, one datagram each, in order.
+asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, std::string key, udp::endpoint client)
+{
+  for (;;) {
+    auto [msg, err] = co_await s->ws->read(s->ctx);
+    if (err)
+      break;
+    if (msg.type != ws::kind::binary)
+      continue;  // text is no game traffic
+    s->last = clock_type::now();
+    // A datagram the system will not take is lost, like any datagram.
+    co_await r.udp.async_send_to(asio::buffer(msg.data), client, asio::as_tuple(asio::use_awaitable));
+  }
+  co_await closeSess(r, std::move(s), key);
+}
+
+// Ends the session once it has been idle past the limit, or when the bridge stops
+// answering pings; otherwise returns when the session ends.
+asio::awaitable<void> keepAlive(std::shared_ptr<sess> s, std::chrono::nanoseconds idle, timings t)
+{
+  auto ex = co_await asio::this_coro::executor;
+  auto next_tick = clock_type::now() + t.tick;
+  for (;;) {
+    if (!co_await sleep_until(s->ctx, next_tick))
+      co_return;
+    next_tick += t.tick;
+    if (clock_type::now() - s->last > idle) {
+      s->cancel();
+      co_return;
+    }
+    context limit = s->ctx.with_deadline(ex, t.ping);
+    error err = co_await s->ws->ping(limit);
+    limit.release();
+    if (err) {
+      s->cancel();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<result<std::shared_ptr<sess>>> openSess(relay& r, udp::endpoint client)
+{
+  auto ex = co_await asio::this_coro::executor;
+  context ctx = context::background().with_cancel();
+  context dial_ctx = ctx.with_deadline(ex, r.limits.dial);
+
+  auto [link, err] = co_await ws::dial(dial_ctx, r.url, r.limits.link);
+  if (err) {
+    ctx.cancel();
+    dial_ctx.release();
+    co_return result<std::shared_ptr<sess>>{nullptr, err};
+  }
+  link->set_read_limit(session_read_limit);
+
+  auto s = std::make_shared<sess>(sess{std::move(link), ctx, clock_type::now()});
+  std::string key = client_addr_text(client);
+  asio::co_spawn(ex, pumpDown(r, s, std::move(key), client), asio::detached);
+  asio::co_spawn(ex, keepAlive(s, r.idle, r.limits), asio::detached);
+  dial_ctx.release();
+  co_return result<std::shared_ptr<sess>>{s, {}};
+}

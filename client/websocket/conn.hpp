@@ -1,0 +1,131 @@
+#pragma once
+
+#include "context.hpp"
+#include "error.hpp"
+#include "websocket/close_status.hpp"
+#include "websocket/frame.hpp"
+#include "websocket/op_lock.hpp"
+#include "websocket/transport.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The client side of one WebSocket connection (RFC 6455) over an open transport.
+//
+// Reads come from one caller at a time; writes, pings and closes may run beside a read
+// and beside each other: frames go out one whole frame at a time. Every operation takes a
+// context. Waiting for another operation ends quietly with the context; but once bytes
+// are moving on the transport, the end of the context drops the transport at once,
+// without a close frame, and the connection is done.
+namespace ws {
+
+enum class kind : uint8_t { text = 1, binary = 2 };
+
+struct message {
+  kind type = kind::binary;
+  std::vector<uint8_t> data;
+};
+
+// The time limits a connection keeps to; the defaults are the program's.
+struct link_timings {
+  // Reading a control frame's payload and answering a ping, from its header on.
+  std::chrono::steady_clock::duration control = std::chrono::seconds(5);
+  // Writing a close frame: ours, or the answer to the peer's.
+  std::chrono::steady_clock::duration close_write = std::chrono::seconds(5);
+  // The normal closure waits this long for the peer's close frame.
+  std::chrono::steady_clock::duration close_wait = std::chrono::seconds(5);
+  // A second close waits this long for the first to drop the transport.
+  std::chrono::steady_clock::duration second_close = std::chrono::seconds(15);
+  // A ping frame must be written within this, besides its own context.
+  std::chrono::steady_clock::duration ping_write = std::chrono::seconds(5);
+};
+
+// What one RFC 6455 client accepts per message until told otherwise.
+inline constexpr uint64_t default_read_limit = 32768;
+
+class conn {
+public:
+  conn(std::unique_ptr<transport> t, link_timings timings = {});
+  conn(const conn&) = delete;
+  conn& operator=(const conn&) = delete;
+  ~conn();
+
+  // A message longer than this fails the read with close status 1009.
+  void set_read_limit(uint64_t bytes) { read_limit_ = bytes; }
+
+  // One whole data message; control frames met on the way are handled inside.
+  boost::asio::awaitable<result<message>> read(const context& ctx);
+
+  // The payload goes out as one masked frame; it is masked in place.
+  boost::asio::awaitable<error> write(const context& ctx, kind type, std::vector<uint8_t> payload);
+
+  // Succeeds once the peer's pong to this ping has been read (by the reader).
+  boost::asio::awaitable<error> ping(const context& ctx);
+
+  // The closing handshake; the error is only informative.
+  boost::asio::awaitable<error> close(uint16_t code, std::string reason);
+
+  // Bytes that arrived with the opening handshake's answer belong to the first frames.
+  void preload(const uint8_t* p, size_t n);
+
+  bool is_closed() const { return closed_; }
+
+private:
+  struct frame_result;
+
+  // Reading (read.cpp).
+  boost::asio::awaitable<result<message>> read_message(const context& ctx, bool discard);
+  boost::asio::awaitable<error> fill(const context& ctx, size_t n);
+  boost::asio::awaitable<result<frame_header>> read_header(const context& ctx);
+  boost::asio::awaitable<error> read_payload(const context& ctx, const frame_header& h,
+                                             uint64_t offset, uint8_t* dst, size_t n);
+  boost::asio::awaitable<error> skip_payload(const context& ctx);
+  boost::asio::awaitable<error> handle_control(const context& ctx, const frame_header& h);
+  boost::asio::awaitable<error> handle_close(std::vector<uint8_t> payload);
+  boost::asio::awaitable<error> fail_protocol(uint16_t code, std::string reason);
+
+  // Writing (write.cpp).
+  boost::asio::awaitable<error> write_frame(const context& ctx, opcode op, uint8_t* payload, size_t n);
+  boost::asio::awaitable<error> write_close(close_payload c);
+
+  // Drops the transport and wakes everyone who waits on this connection.
+  void close_transport();
+  error closed_error() const;
+
+  std::unique_ptr<transport> t_;
+  link_timings timings_;
+
+  op_lock read_lock_;
+  op_lock write_lock_;
+
+  uint64_t read_limit_ = default_read_limit;
+  // Receive buffer: [rbeg_, rend_) holds bytes read but not yet consumed. It stays small;
+  // payloads are read straight into the message.
+  std::vector<uint8_t> rbuf_;
+  size_t rbeg_ = 0, rend_ = 0;
+  bool in_message_ = false;     // a data message has begun and not ended
+  frame_header frame_{};        // the data frame whose payload is being read
+  uint64_t frame_left_ = 0;     // its payload bytes not read yet
+
+  int64_t ping_counter_ = 0;
+  struct pong_waiter {
+    boost::asio::steady_timer* timer;
+    bool answered;
+  };
+  std::map<std::string, pong_waiter*> waiting_pings_;
+
+  bool close_sent_ = false;
+  bool close_received_ = false;
+  close_payload peer_close_;
+  bool closing_ = false;
+  bool closed_ = false;
+  parking closed_watch_;  // a second close waits here for the first
+};
+
+}  // namespace ws

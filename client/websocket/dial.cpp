@@ -1,0 +1,281 @@
+#include "websocket/dial.hpp"
+
+#include "quote.hpp"
+#include "websocket/handshake.hpp"
+#include "websocket/host_lookup.hpp"
+#include "websocket/tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace urls = boost::urls;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace ws {
+
+namespace {
+
+constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
+
+// Time limits inside the dial deadline, which usually ends the dial first.
+constexpr auto connect_limit = 30s;
+constexpr auto tls_limit = 10s;
+// A refused answer's body is read a little, so the server sees an orderly end.
+constexpr size_t refused_body_limit = 1024;
+constexpr auto refused_body_time = 3s;
+// An answer's head larger than this is no WebSocket server's.
+constexpr uint32_t answer_head_limit = 64 * 1024;
+
+bool is_redirect(unsigned status)
+{
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The URL as error texts show it: never with its password.
+std::string shown_url(urls::url u)
+{
+  if (u.has_password())
+    u.set_password("***");
+  return std::string(u.buffer());
+}
+
+// ws and wss are asked for over http and https.
+std::string http_scheme(std::string_view scheme)
+{
+  if (scheme == "ws")
+    return "http";
+  if (scheme == "wss")
+    return "https";
+  return std::string(scheme);
+}
+
+std::string lower(std::string_view s)
+{
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The request target: the path (or "/") and the query, as written.
+std::string request_target(const urls::url& u)
+{
+  std::string t(u.encoded_path());
+  if (t.empty())
+    t = "/";
+  if (u.has_query())
+    t += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+// One TCP connection to the first address that takes it.
+asio::awaitable<result<std::unique_ptr<transport>>> connect(const context& ctx, const std::string& host,
+                                                             uint16_t port)
+{
+  auto ex = co_await asio::this_coro::executor;
+  std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  where += ":" + std::to_string(port);
+
+  auto [addrs, lerr] = co_await lookup_host(ctx, host);
+  if (lerr)
+    co_return result<std::unique_ptr<transport>>{nullptr, lerr.wrap("dial tcp")};
+
+  context limit = ctx.with_deadline(ex, connect_limit);
+  error first;
+  for (const auto& a : addrs) {
+    tcp::socket sock(ex);
+    tcp::endpoint ep(a, port);
+    boost::system::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (!ec) {
+      auto drop = limit.on_end([&sock] {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+      });
+      std::tie(ec) = co_await sock.async_connect(ep, with_error);
+    }
+    if (limit.ended())
+      co_return result<std::unique_ptr<transport>>{nullptr, limit.err()};
+    if (!ec) {
+      tune_tcp(sock);
+      co_return result<std::unique_ptr<transport>>{std::make_unique<transport>(std::move(sock)), {}};
+    }
+    if (!first)
+      first = error("dial tcp " + (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
+                    std::to_string(port) + ": connect: " + os_text(ec));
+  }
+  co_return result<std::unique_ptr<transport>>{nullptr, first ? first : error("dial tcp " + where + ": no address")};
+}
+
+struct answer {
+  unsigned status = 0;
+  http::fields headers;
+  std::vector<uint8_t> rest;  // bytes after the head: the first frames, or body
+  bool body_done = true;
+};
+
+// Reads the answer's head; what follows it is kept.
+asio::awaitable<result<answer>> read_answer(const context& ctx, transport& t)
+{
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(answer_head_limit);
+  parser.eager(false);
+  std::vector<uint8_t> buf(4096);
+  size_t have = 0;
+  auto drop = ctx.on_end([&t] { t.close(); });
+  for (;;) {
+    if (have == buf.size())
+      buf.resize(buf.size() * 2);
+    auto [ec, n] = co_await t.read_some(asio::buffer(buf.data() + have, buf.size() - have));
+    if (ctx.ended())
+      co_return result<answer>{{}, ctx.err()};
+    if (ec)
+      co_return result<answer>{{}, error(ec == asio::error::eof ? std::string("EOF") : os_text(ec))};
+    have += n;
+    boost::system::error_code perr;
+    size_t used = parser.put(asio::buffer(buf.data(), have), perr);
+    if (perr == http::error::need_more) {
+      continue;  // put() keeps nothing: the whole head is handed again next time
+    }
+    if (perr)
+      co_return result<answer>{{}, error("malformed HTTP response: " + os_text(perr))};
+    if (!parser.is_header_done())
+      continue;
+    answer a;
+    a.status = parser.get().result_int();
+    for (const auto& f : parser.get().base())
+      a.headers.insert(f.name_string(), f.value());
+    a.rest.assign(buf.begin() + static_cast<long>(used), buf.begin() + static_cast<long>(have));
+    a.body_done = parser.is_done();
+    co_return result<answer>{std::move(a), {}};
+  }
+}
+
+// A refused answer's body is read briefly before the connection goes.
+asio::awaitable<void> drain_refused(transport& t, const answer& a)
+{
+  if (a.body_done || a.rest.size() >= refused_body_limit)
+    co_return;
+  context limit = context::background().with_deadline(co_await asio::this_coro::executor, refused_body_time);
+  auto drop = limit.on_end([&t] { t.close(); });
+  std::array<uint8_t, refused_body_limit> sink;
+  size_t got = a.rest.size();
+  while (got < refused_body_limit) {
+    auto [ec, n] = co_await t.read_some(asio::buffer(sink.data(), refused_body_limit - got));
+    if (ec)
+      break;
+    got += n;
+  }
+}
+
+struct exchange_result {
+  std::unique_ptr<transport> t;
+  answer a;
+};
+
+// One request and its answer, on a connection of its own.
+asio::awaitable<result<exchange_result>> exchange(const context& ctx, const urls::url& u, std::string_view key)
+{
+  bool tls = u.scheme() == "https";
+  std::string host(u.encoded_host());
+  if (u.host_type() == urls::host_type::ipv6)
+    host = std::string(u.host_address());
+  uint16_t port = u.has_port() ? u.port_number() : (tls ? 443 : 80);
+
+  auto [t, cerr] = co_await connect(ctx, host, port);
+  if (cerr)
+    co_return result<exchange_result>{{}, cerr};
+  if (tls) {
+    auto limit = ctx.with_deadline(co_await asio::this_coro::executor, tls_limit);
+    if (auto err = co_await tls_handshake(limit, *t, host))
+      co_return result<exchange_result>{{}, err};
+  }
+
+  std::string request = handshake_request(request_target(u), u.encoded_host_and_port(), key);
+  {
+    auto drop = ctx.on_end([&t] { t->close(); });
+    auto [ec, n] = co_await t->write(asio::buffer(request), asio::const_buffer());
+    if (ctx.ended())
+      co_return result<exchange_result>{{}, ctx.err()};
+    if (ec)
+      co_return result<exchange_result>{{}, error(os_text(ec))};
+  }
+  auto [a, rerr] = co_await read_answer(ctx, *t);
+  if (rerr)
+    co_return result<exchange_result>{{}, rerr};
+  co_return result<exchange_result>{{std::move(t), std::move(a)}, {}};
+}
+
+}  // namespace
+
+asio::awaitable<result<std::unique_ptr<conn>>> dial(const context& ctx, std::string_view url_text,
+                                                     link_timings timings)
+{
+  auto fail = [](const error& e) {
+    return result<std::unique_ptr<conn>>{nullptr, e.wrap("failed to WebSocket dial")};
+  };
+
+  auto parsed = urls::parse_uri_reference(url_text);
+  if (!parsed)
+    co_return fail(error("parse " + quote(url_text) + ": " + parsed.error().message()).wrap("failed to parse url"));
+  urls::url u = *parsed;
+  std::string scheme = lower(u.scheme());
+  if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https")
+    co_return fail(error("unexpected url scheme: " + quote(scheme)));
+  u.set_scheme(http_scheme(scheme));
+
+  std::array<uint8_t, 16> random;
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+    co_return fail(error("random source failed").wrap("failed to generate Sec-WebSocket-Key"));
+  std::string key = handshake_key(random);
+
+  for (;;) {
+    auto [ex, err] = co_await exchange(ctx, u, key);
+    if (err)
+      co_return fail(err.wrap("Get " + quote(shown_url(u))).wrap("failed to send handshake request"));
+
+    auto location = ex.a.headers.find(http::field::location);
+    if (is_redirect(ex.a.status) && location != ex.a.headers.end()) {
+      auto ref = urls::parse_uri_reference(location->value());
+      urls::url next;
+      if (!ref || !urls::resolve(u, *ref, next))
+        co_return fail(error("failed to parse Location header " + quote(location->value()))
+                           .wrap("Get " + quote(shown_url(u)))
+                           .wrap("failed to send handshake request"));
+      std::string next_scheme = lower(next.scheme());
+      if (next_scheme != "http" && next_scheme != "https" && next_scheme != "ws" && next_scheme != "wss")
+        co_return fail(error("unsupported protocol scheme " + quote(next.scheme()))
+                           .wrap("Get " + quote(shown_url(next)))
+                           .wrap("failed to send handshake request"));
+      next.set_scheme(http_scheme(next_scheme));
+      u = std::move(next);
+      continue;  // the old connection closes as `ex` goes
+    }
+
+    if (auto refused = check_answer(ex.a.status, ex.a.headers, key)) {
+      co_await drain_refused(*ex.t, ex.a);
+      co_return fail(refused);
+    }
+    auto c = std::make_unique<conn>(std::move(ex.t), timings);
+    c->preload(ex.a.rest.data(), ex.a.rest.size());
+    co_return result<std::unique_ptr<conn>>{std::move(c), {}};
+  }
+}
+
+}  // namespace ws

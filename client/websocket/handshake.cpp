@@ -1,0 +1,165 @@
+#include "websocket/handshake.hpp"
+
+#include "quote.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <string>
+#include <vector>
+
+namespace http = boost::beast::http;
+
+namespace ws {
+
+std::string base64(const uint8_t* p, size_t n)
+{
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+std::string handshake_key(const std::array<uint8_t, 16>& random)
+{
+  return base64(random.data(), random.size());
+}
+
+std::string expected_accept(std::string_view key)
+{
+  // RFC 6455 4.2.2: the key with this GUID, through SHA-1, in base64.
+  std::string joined(key);
+  joined += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  return base64(digest, sizeof digest);
+}
+
+std::string handshake_request(std::string_view target, std::string_view host, std::string_view key,
+                              std::string_view extra_headers)
+{
+  std::string r;
+  r.reserve(256);
+  r.append("GET ").append(target).append(" HTTP/1.1\r\n");
+  r.append("Host: ").append(host).append("\r\n");
+  r.append("User-Agent: ").append(user_agent).append("\r\n");
+  r.append("Connection: Upgrade\r\n");
+  r.append("Sec-Websocket-Key: ").append(key).append("\r\n");
+  r.append("Sec-Websocket-Version: 13\r\n");
+  r.append("Upgrade: websocket\r\n");
+  r.append(extra_headers);
+  r.append("Accept-Encoding: gzip\r\n\r\n");
+  return r;
+}
+
+namespace {
+
+std::string_view trim(std::string_view s)
+{
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b)
+{
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i]))
+      return false;
+  }
+  return true;
+}
+
+// Every comma-separated piece of every value of the header, trimmed.
+template <class F>
+void for_each_token(const http::fields& h, std::string_view name, F&& f)
+{
+  auto [first, last] = h.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    std::string_view v = it->value();
+    for (;;) {
+      size_t comma = v.find(',');
+      f(trim(v.substr(0, comma)));
+      if (comma == std::string_view::npos)
+        break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+}
+
+bool has_token(const http::fields& h, std::string_view name, std::string_view token)
+{
+  bool found = false;
+  for_each_token(h, name, [&](std::string_view t) { found = found || iequals(t, token); });
+  return found;
+}
+
+std::string first_value(const http::fields& h, std::string_view name)
+{
+  auto it = h.find(name);
+  return it == h.end() ? std::string() : std::string(it->value());
+}
+
+// Every extension the answer names, with its parameters, in the manner of
+// [{name:permessage-deflate params:[client_no_context_takeover]}].
+std::string named_extensions(const http::fields& h)
+{
+  std::vector<std::string> listed;
+  for_each_token(h, "Sec-WebSocket-Extensions", [&](std::string_view ext) {
+    if (ext.empty())
+      return;
+    std::string item = "{name:";
+    std::string params;
+    bool first = true;
+    for (;;) {
+      size_t semi = ext.find(';');
+      std::string_view part = trim(ext.substr(0, semi));
+      if (first)
+        item += part;
+      else
+        params += (params.empty() ? "" : " ") + std::string(part);
+      first = false;
+      if (semi == std::string_view::npos)
+        break;
+      ext.remove_prefix(semi + 1);
+    }
+    listed.push_back(item + " params:[" + params + "]}");
+  });
+  if (listed.empty())
+    return {};
+  std::string out = "[";
+  for (size_t i = 0; i < listed.size(); ++i)
+    out += (i ? " " : "") + listed[i];
+  return out + "]";
+}
+
+}  // namespace
+
+error check_answer(unsigned status, const http::fields& h, std::string_view key)
+{
+  if (status != 101)
+    return error("expected handshake response status code 101 but got " + std::to_string(status));
+  if (!has_token(h, "Connection", "Upgrade"))
+    return error("WebSocket protocol violation: Connection header " + quote(first_value(h, "Connection")) +
+                 " does not contain Upgrade");
+  if (!has_token(h, "Upgrade", "websocket"))
+    return error("WebSocket protocol violation: Upgrade header " + quote(first_value(h, "Upgrade")) +
+                 " does not contain websocket");
+  std::string accept = first_value(h, "Sec-WebSocket-Accept");
+  if (accept != expected_accept(key))
+    return error("WebSocket protocol violation: invalid Sec-WebSocket-Accept " + quote(accept) + ", key " +
+                 quote(key));
+  std::string protocol = first_value(h, "Sec-WebSocket-Protocol");
+  if (!protocol.empty())
+    return error("WebSocket protocol violation: unexpected Sec-WebSocket-Protocol from server: " + quote(protocol));
+  if (std::string exts = named_extensions(h); !exts.empty())
+    return error("WebSocket protcol violation: unsupported extensions from server: " + exts);
+  return {};
+}
+
+}  // namespace ws

@@ -1,0 +1,43 @@
+#include "websocket/conn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace ws {
+
+asio::awaitable<error> conn::ping(const context& ctx)
+{
+  std::string payload = std::to_string(++ping_counter_);
+
+  // The reader tells us through this timer when the pong has come.
+  asio::steady_timer wake(t_->executor(), asio::steady_timer::time_point::max());
+  pong_waiter waiter{&wake, false};
+  waiting_pings_[payload] = &waiter;
+  struct forget {
+    std::map<std::string, pong_waiter*>& waiting;
+    const std::string& payload;
+    ~forget() { waiting.erase(payload); }
+  } forget{waiting_pings_, payload};
+
+  {
+    context limit = ctx.with_deadline(t_->executor(), timings_.ping_write);
+    std::vector<uint8_t> frame(payload.begin(), payload.end());
+    if (auto err = co_await write_frame(limit, opcode::ping, frame.data(), frame.size()))
+      co_return err.wrap("failed to ping");
+  }
+
+  if (!waiter.answered && !closed_ && !ctx.ended()) {
+    auto sub = ctx.on_end([&wake] { wake.cancel(); });
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (waiter.answered)
+    co_return error{};
+  if (ctx.ended())
+    co_return ctx.err().wrap("failed to wait for pong").wrap("failed to ping");
+  co_return closed_error().wrap("failed to ping");
+}
+
+}  // namespace ws

@@ -1,0 +1,225 @@
+#include "websocket/conn.hpp"
+
+#include <boost/asio/buffer.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace asio = boost::asio;
+
+namespace ws {
+
+namespace {
+
+// Big enough for a frame header and the small messages of a game in one system call;
+// larger payloads are read straight into the message.
+constexpr size_t receive_chunk = 2048;
+
+error transport_error(const boost::system::error_code& ec)
+{
+  return error(ec == asio::error::eof ? std::string("EOF") : os_text(ec));
+}
+
+// Holds a lock for the rest of a scope.
+struct held {
+  op_lock& lock;
+  ~held() { lock.release(); }
+};
+
+}  // namespace
+
+asio::awaitable<result<message>> conn::read(const context& ctx)
+{
+  if (!co_await read_lock_.acquire(ctx, closed_))
+    co_return result<message>{{}, ctx.ended() ? ctx.err() : closed_error()};
+  held h{read_lock_};
+  co_return co_await read_message(ctx, false);
+}
+
+asio::awaitable<error> conn::fill(const context& ctx, size_t n)
+{
+  if (rend_ - rbeg_ >= n)
+    co_return error{};
+  if (rbeg_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
+    rend_ -= rbeg_;
+    rbeg_ = 0;
+  }
+  if (rbuf_.size() < std::max(n, receive_chunk))
+    rbuf_.resize(std::max(n, receive_chunk));
+  while (rend_ < n) {
+    auto [ec, got] = co_await t_->read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    if (ec) {
+      if (ctx.ended())
+        co_return ctx.err();
+      close_transport();
+      co_return transport_error(ec);
+    }
+    rend_ += got;
+  }
+  co_return error{};
+}
+
+asio::awaitable<result<frame_header>> conn::read_header(const context& ctx)
+{
+  if (auto err = co_await fill(ctx, 2))
+    co_return result<frame_header>{{}, err};
+  size_t size = header_size(rbuf_[rbeg_], rbuf_[rbeg_ + 1]);
+  if (auto err = co_await fill(ctx, size))
+    co_return result<frame_header>{{}, err};
+  frame_header h = decode_header(rbuf_.data() + rbeg_);
+  rbeg_ += size;
+  co_return result<frame_header>{h, {}};
+}
+
+asio::awaitable<error> conn::read_payload(const context& ctx, const frame_header& h,
+                                          uint64_t offset, uint8_t* dst, size_t n)
+{
+  size_t from_buffer = std::min(n, rend_ - rbeg_);
+  std::memcpy(dst, rbuf_.data() + rbeg_, from_buffer);
+  rbeg_ += from_buffer;
+  for (size_t got = from_buffer; got < n;) {
+    auto [ec, more] = co_await t_->read_some(asio::buffer(dst + got, n - got));
+    if (ec) {
+      if (ctx.ended())
+        co_return ctx.err();
+      close_transport();
+      co_return transport_error(ec);
+    }
+    got += more;
+  }
+  if (h.masked)
+    apply_mask(h.key, offset, dst, n);
+  co_return error{};
+}
+
+asio::awaitable<error> conn::skip_payload(const context& ctx)
+{
+  while (frame_left_ > 0) {
+    if (rend_ == rbeg_) {
+      rbeg_ = rend_ = 0;
+      if (auto err = co_await fill(ctx, 1))
+        co_return err;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(frame_left_, rend_ - rbeg_));
+    rbeg_ += n;
+    frame_left_ -= n;
+  }
+  co_return error{};
+}
+
+asio::awaitable<result<message>> conn::read_message(const context& ctx, bool discard)
+{
+  if (closed_)
+    co_return result<message>{{}, closed_error()};
+  if (close_received_)
+    co_return result<message>{{}, close_error(peer_close_)};
+
+  // From here on bytes move on the transport: the end of the context drops it.
+  auto drop = ctx.on_end([this] { close_transport(); });
+
+  // What a failed read left of a frame is skipped; the closing handshake needs the
+  // frames behind it.
+  if (auto err = co_await skip_payload(ctx))
+    co_return result<message>{{}, err};
+
+  message msg;
+  for (;;) {
+    auto [h, err] = co_await read_header(ctx);
+    if (err)
+      co_return result<message>{{}, err};
+    if (auto why = header_violation(h))
+      co_return result<message>{{}, co_await fail_protocol(1002, std::move(*why))};
+
+    if (is_control(h.op)) {
+      if (auto cerr = co_await handle_control(ctx, h))
+        co_return result<message>{{}, cerr};
+      continue;
+    }
+
+    if (discard) {
+      // The closing handshake only waits for the peer's close frame.
+      frame_left_ = h.length;
+      if (auto serr = co_await skip_payload(ctx))
+        co_return result<message>{{}, serr};
+      continue;
+    }
+
+    bool continuation = h.op == static_cast<uint8_t>(opcode::continuation);
+    if (continuation && !in_message_)
+      co_return result<message>{{}, co_await fail_protocol(1002, "received continuation frame without text or binary frame")};
+    if (!continuation && in_message_)
+      co_return result<message>{{}, co_await fail_protocol(1002, "received new data message without finishing the previous message")};
+    // RFC 6455 5.1: a client must fail the connection when a server masks a frame.
+    if (h.masked)
+      co_return result<message>{{}, co_await fail_protocol(1002, "received masked data frame from server")};
+    if (!continuation) {
+      msg.type = static_cast<kind>(h.op);
+      in_message_ = true;
+    }
+
+    if (h.length > read_limit_ - msg.data.size()) {
+      frame_left_ = h.length;
+      co_return result<message>{{}, co_await fail_protocol(1009, "read limited at " + std::to_string(read_limit_ + 1) + " bytes")};
+    }
+    size_t at = msg.data.size();
+    msg.data.resize(at + static_cast<size_t>(h.length));
+    if (auto perr = co_await read_payload(ctx, h, 0, msg.data.data() + at, static_cast<size_t>(h.length)))
+      co_return result<message>{{}, perr};
+    if (h.fin) {
+      in_message_ = false;
+      co_return result<message>{std::move(msg), {}};
+    }
+  }
+}
+
+asio::awaitable<error> conn::handle_control(const context& ctx, const frame_header& h)
+{
+  // One span for reading the payload and writing the answer, inside the read's context.
+  context span = ctx.with_deadline(t_->executor(), timings_.control);
+  auto drop = span.on_end([this] { close_transport(); });
+
+  std::vector<uint8_t> payload(static_cast<size_t>(h.length));
+  if (auto err = co_await read_payload(span, h, 0, payload.data(), payload.size()))
+    co_return err;
+
+  switch (static_cast<opcode>(h.op)) {
+  case opcode::ping:
+    co_return co_await write_frame(span, opcode::pong, payload.data(), payload.size());
+  case opcode::pong: {
+    auto it = waiting_pings_.find(std::string(payload.begin(), payload.end()));
+    if (it != waiting_pings_.end()) {
+      it->second->answered = true;
+      it->second->timer->cancel();
+    }
+    co_return error{};
+  }
+  default:
+    drop.reset();  // the answer to a close has a time limit of its own
+    co_return co_await handle_close(std::move(payload));
+  }
+}
+
+asio::awaitable<error> conn::handle_close(std::vector<uint8_t> payload)
+{
+  auto [c, err] = parse_close_payload(payload);
+  if (err)
+    co_return co_await fail_protocol(1002, "received invalid close payload: " + err.text());
+  close_received_ = true;
+  peer_close_ = c;
+  co_await write_close(c);
+  if (!closing_) {
+    closing_ = true;
+    close_transport();
+  }
+  co_return close_error(c);
+}
+
+asio::awaitable<error> conn::fail_protocol(uint16_t code, std::string reason)
+{
+  error why(reason);
+  co_await write_close({code, std::move(reason)});
+  co_return why;
+}
+
+}  // namespace ws

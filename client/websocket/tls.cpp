@@ -1,0 +1,75 @@
+#include "websocket/tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace asio = boost::asio;
+
+namespace ws {
+
+namespace {
+
+asio::ssl::context& client_context()
+{
+  static asio::ssl::context tls = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(c.native_handle(), TLS1_3_VERSION);
+    // Every session is a fresh TLS session: nothing is cached or resumed.
+    SSL_CTX_set_session_cache_mode(c.native_handle(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(c.native_handle(), SSL_OP_NO_TICKET);
+    // Idle sessions give their buffers back.
+    SSL_CTX_set_mode(c.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    c.set_default_verify_paths();
+    c.set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return tls;
+}
+
+std::string without_trailing_dot(std::string host)
+{
+  if (!host.empty() && host.back() == '.')
+    host.pop_back();
+  return host;
+}
+
+}  // namespace
+
+asio::awaitable<error> tls_handshake(const context& ctx, transport& t, const std::string& host_text)
+{
+  std::string host = without_trailing_dot(host_text);
+  auto& stream = t.use_tls(client_context());
+  SSL* ssl = stream.native_handle();
+
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  bool is_address = !ec;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (is_address) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+
+  auto drop = ctx.on_end([&t] { t.close(); });
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                                asio::as_tuple(asio::use_awaitable));
+  if (ctx.ended())
+    co_return ctx.err();
+  if (!hec)
+    co_return error{};
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK)
+    co_return error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
+  co_return error("tls: " + os_text(hec));
+}
+
+}  // namespace ws

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <memory>
+#include <tuple>
+
+// The byte stream under a WebSocket connection: a TCP socket, with TLS over it for wss.
+namespace ws {
+
+using io_result = std::tuple<boost::system::error_code, size_t>;
+
+// No-delay, and keep-alive probes after 30 s of silence, every 15 s, 9 of them, where
+// the system lets us set them: a dead bridge is noticed even while the game is quiet.
+void tune_tcp(boost::asio::ip::tcp::socket& s);
+
+class transport {
+public:
+  explicit transport(boost::asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+  transport(const transport&) = delete;
+  transport& operator=(const transport&) = delete;
+
+  boost::asio::ip::tcp::socket& socket() { return sock_; }
+  boost::asio::any_io_executor executor() { return sock_.get_executor(); }
+
+  // From now on every byte goes through TLS; the handshake itself is the dialler's.
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>& use_tls(boost::asio::ssl::context& tls);
+
+  boost::asio::awaitable<io_result> read_some(boost::asio::mutable_buffer b);
+  // Writes `head` then `body` and returns once both are with the system.
+  boost::asio::awaitable<io_result> write(boost::asio::const_buffer head, boost::asio::const_buffer body);
+
+  // Drops the connection without a word; pending operations fail.
+  void close();
+  bool is_open() const { return sock_.is_open(); }
+
+private:
+  boost::asio::ip::tcp::socket sock_;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+};
+
+}  // namespace ws
