@@ -19,7 +19,8 @@ asio::awaitable<error> conn::close(uint16_t code, std::string reason)
   if (closed_)
     co_return error{};
 
-  error err = co_await write_close({code, std::move(reason)});
+  close_payload ours{code, std::move(reason)};
+  error err = co_await write_close(ours);
   if (!err && !close_received_ && !closed_) {
     context limit = context::background().with_deadline(ex, timings_.close_wait);
     if (co_await read_lock_.acquire(limit, closed_)) {

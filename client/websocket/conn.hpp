@@ -92,7 +92,7 @@ private:
 
   // Writing (write.cpp).
   boost::asio::awaitable<error> write_frame(const context& ctx, opcode op, uint8_t* payload, size_t n);
-  boost::asio::awaitable<error> write_close(close_payload c);
+  boost::asio::awaitable<error> write_close(const close_payload& c);
 
   // Drops the transport and wakes everyone who waits on this connection.
   void close_transport();

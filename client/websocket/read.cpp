@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace asio = boost::asio;
 
@@ -14,6 +15,20 @@ namespace {
 // Big enough for a frame header and the small messages of a game in one system call;
 // larger payloads are read straight into the message.
 constexpr size_t receive_chunk = 2048;
+
+// Why a data frame cannot come now: continuations only inside a message, a new message
+// only after the last one ended; and RFC 6455 5.1 has a client fail a masked server frame.
+std::optional<std::string> sequence_violation(const frame_header& h, bool in_message)
+{
+  bool continuation = h.op == static_cast<uint8_t>(opcode::continuation);
+  if (continuation && !in_message)
+    return "received continuation frame without text or binary frame";
+  if (!continuation && in_message)
+    return "received new data message without finishing the previous message";
+  if (h.masked)
+    return "received masked data frame from server";
+  return std::nullopt;
+}
 
 error transport_error(const boost::system::error_code& ec)
 {
@@ -128,8 +143,22 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
     auto [h, err] = co_await read_header(ctx);
     if (err)
       co_return result<message>{{}, err};
-    if (auto why = header_violation(h))
-      co_return result<message>{{}, co_await fail_protocol(1002, std::move(*why))};
+
+    uint16_t refuse_code = 1002;
+    std::optional<std::string> why = header_violation(h);
+    if (!why && !is_control(h.op) && !discard) {
+      why = sequence_violation(h, in_message_);
+      if (!why && h.length > read_limit_ - msg.data.size()) {
+        frame_left_ = h.length;  // skipped by the closing handshake
+        refuse_code = 1009;
+        why = "read limited at " + std::to_string(read_limit_ + 1) + " bytes";
+      }
+    }
+    if (why) {
+      // (Not folded into the co_return: g++ 12 mis-destroys a co_await inside braces.)
+      error refused = co_await fail_protocol(refuse_code, std::move(*why));
+      co_return result<message>{{}, refused};
+    }
 
     if (is_control(h.op)) {
       if (auto cerr = co_await handle_control(ctx, h))
@@ -145,22 +174,9 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
       continue;
     }
 
-    bool continuation = h.op == static_cast<uint8_t>(opcode::continuation);
-    if (continuation && !in_message_)
-      co_return result<message>{{}, co_await fail_protocol(1002, "received continuation frame without text or binary frame")};
-    if (!continuation && in_message_)
-      co_return result<message>{{}, co_await fail_protocol(1002, "received new data message without finishing the previous message")};
-    // RFC 6455 5.1: a client must fail the connection when a server masks a frame.
-    if (h.masked)
-      co_return result<message>{{}, co_await fail_protocol(1002, "received masked data frame from server")};
-    if (!continuation) {
+    if (h.op != static_cast<uint8_t>(opcode::continuation)) {
       msg.type = static_cast<kind>(h.op);
       in_message_ = true;
-    }
-
-    if (h.length > read_limit_ - msg.data.size()) {
-      frame_left_ = h.length;
-      co_return result<message>{{}, co_await fail_protocol(1009, "read limited at " + std::to_string(read_limit_ + 1) + " bytes")};
     }
     size_t at = msg.data.size();
     msg.data.resize(at + static_cast<size_t>(h.length));
@@ -217,9 +233,10 @@ asio::awaitable<error> conn::handle_close(std::vector<uint8_t> payload)
 
 asio::awaitable<error> conn::fail_protocol(uint16_t code, std::string reason)
 {
-  error why(reason);
-  co_await write_close({code, std::move(reason)});
-  co_return why;
+  // Named, not braced into the call: g++ 12 destroys braced coroutine arguments twice.
+  close_payload c{code, reason};
+  co_await write_close(c);
+  co_return error(std::move(reason));
 }
 
 }  // namespace ws

@@ -21,12 +21,13 @@ asio::awaitable<error> conn::write_frame(const context& ctx, opcode op, uint8_t*
     ~unlock() { lock.release(); }
   } unlock{write_lock_};
 
-  // After our close frame nothing else may follow it; a second close is a no-op.
+  // After our close frame no message or ping follows it; a second close is a no-op. The
+  // peer's pings are still answered while the closing handshake waits for its close.
   if (op == opcode::close) {
     if (close_sent_ || closed_)
       co_return error{};
     close_sent_ = true;
-  } else if (close_sent_ || closed_) {
+  } else if (closed_ || (close_sent_ && op != opcode::pong)) {
     co_return closed_error();
   }
 
@@ -54,7 +55,7 @@ asio::awaitable<error> conn::write_frame(const context& ctx, opcode op, uint8_t*
   co_return error{};
 }
 
-asio::awaitable<error> conn::write_close(close_payload c)
+asio::awaitable<error> conn::write_close(const close_payload& c)
 {
   auto payload = encode_close_payload(c);
   context limit = context::background().with_deadline(t_->executor(), timings_.close_write);

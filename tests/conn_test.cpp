@@ -1,0 +1,336 @@
+// The connection on the wire, against a raw socket playing the bridge server: framing, the
+// read limit, control frames, protocol errors, pings, closing and contexts.
+
+#include "support/loopback_link.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+
+#include <set>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::bytes;
+using test::close_frame;
+using test::loopback_link;
+using test::sent_frame;
+using test::server_frame;
+using test::to_bytes;
+
+namespace {
+
+std::string reason_of(const sent_frame& f)
+{
+  return f.payload.size() < 2 ? "" : std::string(f.payload.begin() + 2, f.payload.end());
+}
+
+uint16_t code_of(const sent_frame& f)
+{
+  return f.payload.size() < 2 ? 0 : static_cast<uint16_t>(f.payload[0] << 8 | f.payload[1]);
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d)
+{
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(ConnWrite, OneMaskedFrameInTheShortestLengthForm)
+{
+  struct sample {
+    size_t size;
+    size_t header;
+  };
+  for (auto [size, header] : {sample{0, 6}, {125, 6}, {126, 8}, {65535, 8}, {65536, 14}}) {
+    loopback_link l;
+    l.run([&]() -> asio::awaitable<void> {
+      bytes payload(size);
+      for (size_t i = 0; i < size; ++i)
+        payload[i] = static_cast<uint8_t>(i * 7);
+      bytes expected = payload;
+      auto err = co_await l.c->write(context::background(), ws::kind::binary, std::move(payload));
+      EXPECT_FALSE(err) << err.text();
+      sent_frame f = co_await l.next_frame();
+      EXPECT_EQ(f.first, 0x82) << size;
+      EXPECT_TRUE(f.masked);
+      EXPECT_EQ(f.wire_size, header + size);
+      EXPECT_EQ(f.payload, expected);
+    });
+  }
+}
+
+TEST(ConnWrite, FreshMaskingKeyPerFrame)
+{
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    // Equal payloads masked with equal keys would look alike on the wire.
+    std::set<std::string> seen;
+    for (int i = 0; i < 8; ++i) {
+      co_await l.c->write(context::background(), ws::kind::binary, bytes(16, 0));
+      uint8_t raw[22];
+      co_await asio::async_read(l.peer, asio::buffer(raw), asio::use_awaitable);
+      seen.insert(std::string(raw + 2, raw + 6));
+    }
+    EXPECT_GT(seen.size(), 6u);
+  });
+}
+
+TEST(ConnRead, WholeMessagesFromOneOrSeveralFrames)
+{
+  loopback_link l;
+  l.c->set_read_limit(65536);
+  l.run([&]() -> asio::awaitable<void> {
+    bytes big(65536, 0xab);
+    co_await l.send(server_frame(0x82, big));
+    auto [m1, e1] = co_await l.c->read(context::background());
+    EXPECT_FALSE(e1) << e1.text();
+    EXPECT_EQ(m1.data, big);
+
+    // A fragmented text message with a ping between its frames.
+    co_await l.send(server_frame(0x01, to_bytes("hel")));
+    co_await l.send(server_frame(0x89, to_bytes("abc")));
+    co_await l.send(server_frame(0x80, to_bytes("lo")));
+    auto [m2, e2] = co_await l.c->read(context::background());
+    EXPECT_FALSE(e2) << e2.text();
+    EXPECT_EQ(m2.type, ws::kind::text);
+    EXPECT_EQ(m2.data, to_bytes("hello"));
+    sent_frame pong = co_await l.next_frame();
+    EXPECT_EQ(pong.first, 0x8a);
+    EXPECT_EQ(pong.payload, to_bytes("abc"));
+
+    co_await l.send(server_frame(0x82, {}));
+    auto [m3, e3] = co_await l.c->read(context::background());
+    EXPECT_FALSE(e3);
+    EXPECT_EQ(m3.type, ws::kind::binary);
+    EXPECT_TRUE(m3.data.empty());
+  });
+}
+
+TEST(ConnRead, OverTheLimitClosesWith1009)
+{
+  loopback_link l;
+  l.c->set_read_limit(65536);
+  l.run([&]() -> asio::awaitable<void> {
+    // Split so that the limit is passed in the second frame.
+    co_await l.send(server_frame(0x02, bytes(60000, 1)));
+    co_await l.send(server_frame(0x80, bytes(5537, 1)));
+    auto [m, err] = co_await l.c->read(context::background());
+    EXPECT_EQ(err.text(), "read limited at 65537 bytes");
+    sent_frame f = co_await l.next_frame();
+    EXPECT_EQ(f.opcode(), 8);
+    EXPECT_EQ(code_of(f), 1009);
+    EXPECT_EQ(reason_of(f), "read limited at 65537 bytes");
+
+    // The closure after it writes no second close frame and waits for the peer's.
+    co_await l.send(close_frame(1009, ""));
+    co_await l.c->close(1000, "");
+    EXPECT_TRUE(co_await l.dropped());
+  });
+}
+
+TEST(ConnRead, ProtocolErrorsAreClosedWith1002)
+{
+  uint8_t key[4] = {1, 2, 3, 4};
+  struct bad {
+    const char* name;
+    bytes wire;
+    std::string reason;
+  };
+  const bad cases[] = {
+      {"rsv1", server_frame(0xc2, to_bytes("x")), "received header with unexpected rsv bits set: true:false:false"},
+      {"rsv2+3", server_frame(0xb2, to_bytes("x")), "received header with unexpected rsv bits set: false:true:true"},
+      {"opcode 3", server_frame(0x83, {}), "received unknown opcode opcode(3)"},
+      {"opcode 11", server_frame(0x8b, {}), "received unknown opcode opcode(11)"},
+      {"long ping", server_frame(0x89, bytes(126, 0)), "received control frame payload with invalid length: 126"},
+      {"fragmented ping", server_frame(0x09, {}), "received fragmented control frame"},
+      {"one-byte close", server_frame(0x88, {0x41}),
+       "received invalid close payload: close payload \"A\" too small, cannot even contain the 2 byte status code"},
+      {"close 1005", close_frame(1005, ""), "received invalid close payload: invalid status code StatusNoStatusRcvd"},
+      {"close 1015", close_frame(1015, ""), "received invalid close payload: invalid status code StatusTLSHandshake"},
+      {"close 999", close_frame(999, ""), "received invalid close payload: invalid status code StatusCode(999)"},
+      {"lone continuation", server_frame(0x80, to_bytes("x")), "received continuation frame without text or binary frame"},
+      {"new message mid-way", [] {
+         bytes b = server_frame(0x02, to_bytes("a"));
+         bytes c = server_frame(0x82, to_bytes("b"));
+         b.insert(b.end(), c.begin(), c.end());
+         return b;
+       }(), "received new data message without finishing the previous message"},
+      {"masked data", server_frame(0x82, to_bytes("x"), key), "received masked data frame from server"},
+  };
+  for (const auto& c : cases) {
+    loopback_link l;
+    l.run([&]() -> asio::awaitable<void> {
+      co_await l.send(c.wire);
+      auto [m, err] = co_await l.c->read(context::background());
+      EXPECT_EQ(err.text(), c.reason) << c.name;
+      sent_frame f = co_await l.next_frame();
+      EXPECT_EQ(f.opcode(), 8) << c.name;
+      EXPECT_EQ(code_of(f), 1002) << c.name;
+      EXPECT_EQ(reason_of(f), c.reason) << c.name;
+    });
+  }
+}
+
+TEST(ConnRead, PeerCloseIsEchoedThenTheTransportCloses)
+{
+  struct echo {
+    bytes from_peer;
+    bytes expected_payload;
+  };
+  bytes with_reason = close_frame(1000, "bye");
+  const echo cases[] = {
+      {with_reason, bytes(with_reason.begin() + 2, with_reason.end())},
+      {server_frame(0x88, {}), {}},
+      {close_frame(4000, "app"), bytes{0x0f, 0xa0, 'a', 'p', 'p'}},
+  };
+  for (const auto& c : cases) {
+    loopback_link l;
+    l.run([&]() -> asio::awaitable<void> {
+      co_await l.send(c.from_peer);
+      auto [m, err] = co_await l.c->read(context::background());
+      EXPECT_TRUE(err);
+      sent_frame f = co_await l.next_frame();
+      EXPECT_EQ(f.first, 0x88);
+      EXPECT_EQ(f.payload, c.expected_payload);
+      EXPECT_TRUE(co_await l.dropped());
+      // The teardown's closure then writes nothing more.
+      co_await l.c->close(1000, "");
+      EXPECT_TRUE(l.c->is_closed());
+    });
+  }
+}
+
+TEST(ConnControl, MaskedPingIsUnmaskedAndAnswered)
+{
+  loopback_link l;
+  uint8_t key[4] = {9, 8, 7, 6};
+  l.run([&]() -> asio::awaitable<void> {
+    asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+      co_await l.c->read(context::background());
+    }, asio::detached);
+    co_await l.send(server_frame(0x89, to_bytes("xyz"), key));
+    sent_frame f = co_await l.next_frame();
+    EXPECT_EQ(f.first, 0x8a);
+    EXPECT_EQ(f.payload, to_bytes("xyz"));
+  });
+}
+
+TEST(ConnPing, NumberedAndAnsweredOnlyByTheMatchingPong)
+{
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    auto reader = context::background().with_cancel();
+    asio::co_spawn(l.io, [&]() -> asio::awaitable<void> { co_await l.c->read(reader); }, asio::detached);
+
+    bool first_done = false;
+    error first_err;
+    asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+      first_err = co_await l.c->ping(context::background());
+      first_done = true;
+    }, asio::detached);
+    sent_frame p1 = co_await l.next_frame();
+    EXPECT_EQ(p1.first, 0x89);
+    EXPECT_EQ(p1.payload, to_bytes("1"));
+    co_await l.send(server_frame(0x8a, to_bytes("1")));
+    co_await pause(50ms);
+    EXPECT_TRUE(first_done);
+    EXPECT_FALSE(first_err) << first_err.text();
+
+    // A pong with another payload leaves the second ping waiting until its context ends.
+    auto limit = context::background().with_deadline(l.io.get_executor(), 150ms);
+    bool second_done = false;
+    error second_err;
+    asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+      second_err = co_await l.c->ping(limit);
+      second_done = true;
+    }, asio::detached);
+    sent_frame p2 = co_await l.next_frame();
+    EXPECT_EQ(p2.payload, to_bytes("2"));
+    co_await l.send(server_frame(0x8a, to_bytes("1")));
+    co_await pause(250ms);
+    EXPECT_TRUE(second_done);
+    EXPECT_EQ(second_err.text(), "failed to ping: failed to wait for pong: context deadline exceeded");
+
+    // ... and the connection stays open.
+    EXPECT_FALSE(l.c->is_closed());
+    EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, to_bytes("on")));
+    sent_frame d = co_await l.next_frame();
+    EXPECT_EQ(d.payload, to_bytes("on"));
+    reader.cancel();
+  });
+}
+
+TEST(ConnContext, EndDuringReadDropsTheTransportWithoutCloseFrame)
+{
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    auto ctx = context::background().with_cancel();
+    error read_err;
+    asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+      read_err = (co_await l.c->read(ctx)).err;
+    }, asio::detached);
+    co_await pause(20ms);
+    ctx.cancel();
+    EXPECT_TRUE(co_await l.dropped());  // no close frame came before the end
+    EXPECT_EQ(read_err.text(), "context canceled");
+    // Every later operation fails at once, and the closure writes nothing.
+    EXPECT_TRUE(co_await l.c->write(context::background(), ws::kind::binary, to_bytes("x")));
+    EXPECT_FALSE(co_await l.c->close(1000, ""));
+  });
+}
+
+TEST(ConnClose, NormalClosureWaitsForThePeersClose)
+{
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    error result;
+    bool done = false;
+    asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+      result = co_await l.c->close(1000, "");
+      done = true;
+    }, asio::detached);
+    sent_frame f = co_await l.next_frame();
+    EXPECT_EQ(f.first, 0x88);
+    EXPECT_EQ(f.payload, (bytes{0x03, 0xe8}));
+    // Data on the way is thrown away; pings are still answered.
+    co_await l.send(server_frame(0x82, to_bytes("late")));
+    co_await l.send(server_frame(0x89, to_bytes("p")));
+    sent_frame pong = co_await l.next_frame();
+    EXPECT_EQ(pong.first, 0x8a);
+    co_await l.send(close_frame(1000, ""));
+    EXPECT_TRUE(co_await l.dropped());
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(result) << result.text();
+  });
+}
+
+TEST(ConnClose, SilentPeerIsWaitedForBoundedlyAndSecondCloseWaitsForFirst)
+{
+  loopback_link l;  // close_wait 200 ms, second_close 600 ms
+  l.run([&]() -> asio::awaitable<void> {
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration first_took{}, second_took{};
+    asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+      co_await l.c->close(1000, "");
+      first_took = std::chrono::steady_clock::now() - start;
+    }, asio::detached);
+    asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+      co_await l.c->close(1000, "");
+      second_took = std::chrono::steady_clock::now() - start;
+    }, asio::detached);
+    sent_frame f = co_await l.next_frame();
+    EXPECT_EQ(f.first, 0x88);
+    EXPECT_TRUE(co_await l.dropped());
+    co_await pause(20ms);
+    EXPECT_GE(first_took, 190ms);
+    EXPECT_LT(first_took, 500ms);
+    EXPECT_GE(second_took, first_took);  // it ended with the first, not after its own 600 ms
+    EXPECT_LT(second_took, 550ms);
+  });
+}
