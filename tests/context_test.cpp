@@ -1,0 +1,85 @@
+#include "context.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelIsIdempotentAndTellsWhy)
+{
+  auto ctx = context::background().with_cancel();
+  int calls = 0;
+  auto sub = ctx.on_end([&] { ++calls; });
+  EXPECT_FALSE(ctx.ended());
+  EXPECT_FALSE(ctx.err());
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_TRUE(ctx.ended());
+  EXPECT_EQ(ctx.err().text(), "context canceled");
+  EXPECT_EQ(calls, 1);
+
+  int late = 0;
+  auto after = ctx.on_end([&] { ++late; });
+  EXPECT_EQ(late, 1);  // a watcher of an ended context is told at once
+}
+
+TEST(Context, ChildEndsWithParentButNotTheOtherWay)
+{
+  auto parent = context::background().with_cancel();
+  auto a = parent.with_cancel();
+  auto b = parent.with_cancel();
+  a.release();
+  EXPECT_TRUE(a.ended());
+  EXPECT_FALSE(parent.ended());
+  EXPECT_FALSE(b.ended());
+  parent.cancel();
+  EXPECT_TRUE(b.ended());
+  EXPECT_EQ(b.err().text(), "context canceled");
+  auto late_child = parent.with_cancel();
+  EXPECT_TRUE(late_child.ended());
+}
+
+TEST(Context, DeadlineEndsTheChildOnlyAndReleaseStopsIt)
+{
+  boost::asio::io_context io;
+  auto parent = context::background().with_cancel();
+  auto soon = parent.with_deadline(io.get_executor(), 10ms);
+  auto released = parent.with_deadline(io.get_executor(), 10ms);
+  int released_calls = 0;
+  auto sub = released.on_end([&] { ++released_calls; });
+  released.release();
+  io.run_for(100ms);
+  EXPECT_TRUE(soon.ended());
+  EXPECT_EQ(soon.err().text(), "context deadline exceeded");
+  EXPECT_EQ(released.err().text(), "context canceled");
+  EXPECT_EQ(released_calls, 1);
+  EXPECT_FALSE(parent.ended());
+}
+
+TEST(Context, DroppedSubscriptionIsNotCalled)
+{
+  auto ctx = context::background().with_cancel();
+  int calls = 0;
+  {
+    auto sub = ctx.on_end([&] { ++calls; });
+  }
+  auto kept = ctx.on_end([&] { calls += 10; });
+  ctx.cancel();
+  EXPECT_EQ(calls, 10);
+}
+
+TEST(Context, SleepUntilWakesEarlyWhenTheContextEnds)
+{
+  boost::asio::io_context io;
+  auto ctx = context::background().with_deadline(io.get_executor(), 20ms);
+  bool came = true;
+  auto start = context::clock::now();
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    came = co_await sleep_until(ctx, context::clock::now() + 10s);
+  }, boost::asio::detached);
+  io.run_for(2s);
+  EXPECT_FALSE(came);
+  EXPECT_LT(context::clock::now() - start, 1s);
+}

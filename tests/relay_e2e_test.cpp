@@ -1,0 +1,424 @@
+// The built program end to end, over loopback: its banner and start-up failures, how
+// datagrams and bridge messages cross between game clients and their WebSocket
+// connections, and how it fares when the bridge is missing, refuses, or hangs up.
+
+#include "support/beast_bridge.hpp"
+#include "support/bridge_program.hpp"
+#include "support/free_port.hpp"
+#include "support/raw_tcp.hpp"
+#include "support/udp_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<uint8_t>;
+
+// Loopback answers within milliseconds; these bound a wait only when something is wrong.
+constexpr auto arrive = 2s;
+constexpr auto exit_wait = 5s;
+// How long "nothing came" is waited for.
+constexpr auto silence = 300ms;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to)
+{
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string connected(std::string_view client)
+{
+  return "Da ket noi server (" + std::string(client) + ")";
+}
+
+std::string connected(const udp_peer& game)
+{
+  return connected("127.0.0.1:" + std::to_string(game.port()));
+}
+
+// Bytes that differ from one position, and one seed, to the next.
+bytes pattern(size_t size, uint8_t seed)
+{
+  bytes b(size);
+  for (size_t i = 0; i < size; ++i)
+    b[i] = static_cast<uint8_t>(i * 31 + seed);
+  return b;
+}
+
+std::vector<bytes> payloads(const beast_bridge::connection& c)
+{
+  std::vector<bytes> out;
+  for (const auto& m : c.messages)
+    out.push_back(m.data);
+  return out;
+}
+
+bool all_binary(const beast_bridge::connection& c)
+{
+  return std::all_of(c.messages.begin(), c.messages.end(), [](const auto& m) { return m.binary; });
+}
+
+// A run of the program that is expected to end by itself.
+struct finished {
+  std::optional<int> status;
+  std::string out;
+  std::vector<std::string> err_lines;
+};
+
+finished run_to_end(std::vector<std::string> args)
+{
+  args.insert(args.begin(), bridge_exe());
+  child_process p(args);
+  finished f;
+  f.status = p.wait_exit(exit_wait);
+  p.kill_and_reap();
+  f.out = p.out();
+  while (auto line = p.next_err_line(0ms))
+    f.err_lines.push_back(std::move(*line));
+  return f;
+}
+
+// Banner and listening.
+
+struct listen_case {
+  std::string host;  // as typed after -listen, before the port
+  std::string game;  // the address the game sends from
+  std::string shown; // the game's address as the log shows it, before the port
+};
+
+class listen_text : public testing::TestWithParam<listen_case> {};
+
+TEST_P(listen_text, BannerShowsItAsTypedAndTheProgramServesThere)
+{
+  const listen_case& c = GetParam();
+  beast_bridge bridge;
+  running_bridge program = start_bridge({"-url", bridge.url()}, c.host);
+
+  std::string rule(46, '=');
+  std::string listen = c.host + ":" + std::to_string(program.port);
+  std::string banner = rule + "\n" +
+                       "  Ostreva Brisalto Bridge dang chay\n"
+                       "  Vao game Brisalto, ket noi toi: " + listen + "\n" +
+                       "  Giu cua so nay mo trong luc choi.\n" +
+                       rule + "\n";
+  // start_bridge has waited for five lines, so a banner held back in a buffer fails here.
+  EXPECT_EQ(program.banner, banner);
+
+  udp_peer game(c.game);
+  game.send(program.port, "hello");
+  ASSERT_TRUE(bridge.wait_messages(0, 1, arrive));
+  EXPECT_EQ(bridge.at(0).target, "/brisalto");
+  EXPECT_EQ(next_log(*program.proc, arrive), connected(c.shown + ":" + std::to_string(game.port())));
+
+  program->kill_and_reap();
+  EXPECT_EQ(program->out(), banner) << "nothing but the banner goes to standard output";
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, listen_text,
+                         testing::Values(listen_case{"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+                                         listen_case{"localhost", "127.0.0.1", "127.0.0.1"},
+                                         listen_case{"[::1]", "::1", "[::1]"}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Start-up failures: one log line, status 1, no banner. "{held}" stands for a UDP port
+// that another socket holds.
+
+struct startup_case {
+  std::string name;
+  std::string listen;
+  std::string message;  // a regular expression for the whole message
+};
+
+class startup_failure : public testing::TestWithParam<startup_case> {};
+
+TEST_P(startup_failure, LogsOneLineAndExitsWithOne)
+{
+  const startup_case& c = GetParam();
+  udp_peer holder;
+  std::string held = std::to_string(holder.port());
+
+  finished f = run_to_end({"-listen", replace_all(c.listen, "{held}", held), "-url", "ws://127.0.0.1:9/x"});
+
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "");
+  ASSERT_EQ(f.err_lines.size(), 1u) << testing::PrintToString(f.err_lines);
+  std::string message = log_message(f.err_lines[0]);
+  EXPECT_TRUE(std::regex_match(message, std::regex(replace_all(c.message, "{held}", held)))) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  e2e, startup_failure,
+  testing::Values(
+    startup_case{"port_taken", "127.0.0.1:{held}",
+                 R"(Khong mo duoc cong 127\.0\.0\.1:{held} \(co the dang bi chuong trinh khac dung\): .+)"},
+    startup_case{"unknown_host", "nosuch.invalid:9", R"(.*nosuch\.invalid.*)"},
+    startup_case{"no_port", "127.0.0.1", R"(.*missing port.*)"}),
+  [](const auto& info) { return info.param.name; });
+
+// Option errors and -h: Go's flag package behaviour, through the real binary.
+
+struct usage_case {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> head;  // the first lines of standard error; "{exe}" is the program
+};
+
+class usage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(usage, ExitStatusAndFirstLines)
+{
+  const usage_case& c = GetParam();
+  finished f = run_to_end(c.args);
+
+  EXPECT_EQ(f.status, c.status);
+  EXPECT_EQ(f.out, "");
+  ASSERT_GT(f.err_lines.size(), c.head.size()) << "the options' listing follows";
+  for (size_t i = 0; i < c.head.size(); ++i)
+    EXPECT_EQ(f.err_lines[i], replace_all(c.head[i], "{exe}", bridge_exe()) + "\n") << "line " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  e2e, usage,
+  testing::Values(usage_case{"help", {"-h"}, 0, {"Usage of {exe}:"}},
+                  usage_case{"bad_duration", {"-idle", "90"}, 2,
+                             {R"(invalid value "90" for flag -idle: parse error)", "Usage of {exe}:"}},
+                  usage_case{"unknown_flag", {"-nope"}, 2,
+                             {"flag provided but not defined: -nope", "Usage of {exe}:"}}),
+  [](const auto& info) { return info.param.name; });
+
+// Relaying, with two game clients on one program and Beast echoing as the bridge.
+
+class relay : public testing::Test {
+protected:
+  beast_bridge bridge;
+  running_bridge program = start_bridge({"-url", bridge.url()});
+  udp_peer a, b;
+
+  // Opens `game`'s session with `hello` and takes the echo; `index` is its connection.
+  void open_session(udp_peer& game, std::string_view hello, size_t* index)
+  {
+    size_t i = bridge.connections();
+    game.send(program.port, hello);
+    ASSERT_TRUE(bridge.wait_messages(i, 1, arrive));
+    EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
+    expect_datagram(game, bytes_of(hello));
+    *index = i;
+  }
+
+  void expect_datagram(udp_peer& game, const bytes& data)
+  {
+    auto d = game.receive(arrive);
+    ASSERT_TRUE(d) << "no datagram of " << data.size() << " bytes";
+    EXPECT_EQ(d->from_port, program.port) << "replies come from the address the game sent to";
+    EXPECT_EQ(d->data, data);
+  }
+
+  void expect_nothing(udp_peer& game)
+  {
+    auto d = game.receive(silence);
+    EXPECT_FALSE(d) << "unexpected datagram of " << d->data.size() << " bytes";
+  }
+
+  void TearDown() override
+  {
+    EXPECT_EQ(logs_until_quiet(*program.proc, 50ms), std::vector<std::string>{}) << "nothing else is logged";
+  }
+};
+
+TEST_F(relay, EachClientHasItsOwnConnectionAndEachDatagramIsOneMessage)
+{
+  size_t ia = 0, ib = 0;
+  ASSERT_NO_FATAL_FAILURE(open_session(a, "a: hello", &ia));
+  ASSERT_NO_FATAL_FAILURE(open_session(b, "b: hello", &ib));
+  ASSERT_NE(ia, ib);
+
+  // Sizes a game uses, the empty datagram, and the largest one IPv4 carries.
+  std::vector<bytes> from_a{bytes_of("a: hello")}, from_b{bytes_of("b: hello")};
+  for (size_t size : {size_t{1}, size_t{0}, size_t{17}, size_t{1200}, size_t{65507}, size_t{3}}) {
+    from_a.push_back(pattern(size, 1));
+    from_b.push_back(pattern(size, 2));
+    a.send(program.port, from_a.back());
+    b.send(program.port, from_b.back());
+  }
+
+  ASSERT_TRUE(bridge.wait_messages(ia, from_a.size(), arrive));
+  ASSERT_TRUE(bridge.wait_messages(ib, from_b.size(), arrive));
+  EXPECT_EQ(bridge.connections(), 2u);
+  for (auto [i, sent] : {std::pair{ia, &from_a}, std::pair{ib, &from_b}}) {
+    auto c = bridge.at(i);
+    EXPECT_TRUE(all_binary(c));
+    EXPECT_EQ(payloads(c), *sent) << "connection " << i;
+  }
+
+  // Each echo goes back to its own client, unchanged and in order, and to no one else.
+  for (size_t k = 1; k < from_a.size(); ++k) {
+    ASSERT_NO_FATAL_FAILURE(expect_datagram(a, from_a[k]));
+    ASSERT_NO_FATAL_FAILURE(expect_datagram(b, from_b[k]));
+  }
+  expect_nothing(a);
+  expect_nothing(b);
+}
+
+TEST_F(relay, BridgeBinaryMessagesReachOnlyTheirClientAndTextReachesNobody)
+{
+  size_t ia = 0, ib = 0;
+  ASSERT_NO_FATAL_FAILURE(open_session(a, "a: hello", &ia));
+  ASSERT_NO_FATAL_FAILURE(open_session(b, "b: hello", &ib));
+
+  bridge.send_binary(ia, {});
+  expect_datagram(a, {});
+
+  bridge.send_text(ia, "not for the game");
+  expect_nothing(a);
+  bridge.send_binary(ia, bytes_of("after the text"));
+  expect_datagram(a, bytes_of("after the text"));
+
+  bridge.send_binary(ib, bytes_of("for b"));
+  expect_datagram(b, bytes_of("for b"));
+  expect_nothing(a);
+  expect_nothing(b);
+}
+
+TEST_F(relay, DatagramsKeepTheirOrderBothWays)
+{
+  constexpr int count = 200;
+  // Sending runs at most this far ahead of the echoes, so no socket buffer overflows
+  // and a lost datagram is the program's doing.
+  constexpr int window = 16;
+
+  std::vector<bytes> sent, echoed;
+  auto take_echo = [&] {
+    auto d = a.receive(arrive);
+    if (d)
+      echoed.push_back(std::move(d->data));
+    return d.has_value();
+  };
+  for (int k = 0; k < count; ++k) {
+    sent.push_back(bytes_of("datagram " + std::to_string(k)));
+    a.send(program.port, sent.back());
+    if (k >= window) {
+      ASSERT_TRUE(take_echo()) << "echo " << echoed.size() << " missing";
+    }
+  }
+  while (echoed.size() < sent.size())
+    ASSERT_TRUE(take_echo()) << "echo " << echoed.size() << " missing";
+
+  ASSERT_TRUE(bridge.wait_messages(0, count, arrive));
+  EXPECT_EQ(payloads(bridge.at(0)), sent);
+  EXPECT_EQ(echoed, sent);
+  EXPECT_EQ(next_log(*program.proc, 0ms), connected(a));
+}
+
+TEST_F(relay, ConnectionClosedByTheBridgeIsReplacedOnTheNextDatagram)
+{
+  size_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(open_session(a, "before", &first));
+
+  bridge.close(first);
+  ASSERT_TRUE(bridge.wait_end(first, arrive));
+  auto old = bridge.at(first);
+  EXPECT_EQ(old.end, beast_bridge::ending::close_frame) << "the program answers the close frame; " << old.end_reason;
+  EXPECT_EQ(old.close_code, 1000);
+  // The program drops the session on its own thread just after its answer has gone.
+  std::this_thread::sleep_for(100ms);
+
+  size_t second = 0;
+  ASSERT_NO_FATAL_FAILURE(open_session(a, "after", &second));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(payloads(bridge.at(first)), std::vector<bytes>{bytes_of("before")});
+  EXPECT_EQ(payloads(bridge.at(second)), std::vector<bytes>{bytes_of("after")});
+}
+
+// Dial failures: each datagram that finds no session tries once, logs one line, and is
+// dropped; the program goes on serving.
+
+// Sends `rounds` datagrams one after another and expects each to fail its dial with a
+// message matching `pattern`; `serve` plays the server's part of each attempt.
+void expect_dial_failures(running_bridge& program, udp_peer& game, const std::string& pattern, int rounds,
+                          const std::function<void()>& serve = {})
+{
+  for (int r = 0; r < rounds; ++r) {
+    game.send(program.port, "attempt " + std::to_string(r));
+    if (serve) {
+      ASSERT_NO_FATAL_FAILURE(serve());
+    }
+    auto message = next_log(*program.proc, arrive);
+    ASSERT_TRUE(message) << "attempt " << r;
+    EXPECT_TRUE(std::regex_match(*message, std::regex(pattern))) << *message;
+  }
+  EXPECT_EQ(program->wait_exit(0ms), std::nullopt) << "the program goes on";
+}
+
+TEST(bridge_down, EachDatagramFailsOnceUntilTheBridgeIsUp)
+{
+  uint16_t port = free_tcp_port();
+  std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/brisalto";
+  running_bridge program = start_bridge({"-url", url});
+  udp_peer game;
+
+  expect_dial_failures(program, game,
+                       R"(Khong ket noi duoc server: failed to WebSocket dial: failed to send handshake request: )"
+                       R"(Get "http://127\.0\.0\.1:)" + std::to_string(port) + R"(/brisalto": .+)",
+                       3);
+  EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{});
+
+  beast_bridge bridge({.port = port});
+  game.send(program.port, "now");
+  EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
+  ASSERT_TRUE(bridge.wait_messages(0, 1, arrive));
+  EXPECT_EQ(payloads(bridge.at(0)), std::vector<bytes>{bytes_of("now")}) << "failed datagrams are not kept";
+}
+
+struct refusal_case {
+  std::string name;
+  std::string url;      // "{port}" is the scripted server's
+  std::string answer;   // the scripted server's reply to the handshake; empty: no server
+  std::string message;  // a regular expression for the whole log message
+};
+
+class dial_refused : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(dial_refused, EachDatagramLogsOneLineAndTheProgramGoesOn)
+{
+  const refusal_case& c = GetParam();
+  tcp_listener server;
+  running_bridge program =
+    start_bridge({"-url", replace_all(c.url, "{port}", std::to_string(server.port()))});
+  udp_peer game;
+
+  auto serve = [&] {
+    auto conn = server.accept(arrive);
+    ASSERT_TRUE(conn) << "no dial";
+    auto request = conn->read_until("\r\n\r\n", arrive);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->starts_with("GET /brisalto HTTP/1.1\r\n")) << *request;
+    conn->write(c.answer);
+  };
+  expect_dial_failures(program, game, c.message, 2, c.answer.empty() ? std::function<void()>{} : serve);
+  EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  e2e, dial_refused,
+  testing::Values(
+    refusal_case{"unknown_scheme", "ftp://x/y", "",
+                 R"(Khong ket noi duoc server: failed to WebSocket dial: unexpected url scheme: "ftp")"},
+    refusal_case{"plain_http", "ws://127.0.0.1:{port}/brisalto",
+                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok",
+                 R"(Khong ket noi duoc server: failed to WebSocket dial: .*)"
+                 R"(expected handshake response status code 101 but got 200)"},
+    refusal_case{"wrong_accept_key", "ws://127.0.0.1:{port}/brisalto",
+                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: bm90IHRoZSBhbnN3ZXI=\r\n\r\n",
+                 R"(Khong ket noi duoc server: failed to WebSocket dial: .*)"
+                 R"(invalid Sec-WebSocket-Accept "bm90IHRoZSBhbnN3ZXI=".*)"}),
+  [](const auto& info) { return info.param.name; });
+
+}  // namespace
