@@ -3,6 +3,7 @@
 #include "quote.hpp"
 #include "websocket/handshake.hpp"
 #include "websocket/host_lookup.hpp"
+#include "websocket/proxy.hpp"
 #include "websocket/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <idn2.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -189,37 +191,140 @@ struct exchange_result {
   answer a;
 };
 
-// One request and its answer, on a connection of its own.
+// The proxy variables are read once, at the first opening.
+const proxy_rules& proxies()
+{
+  static const proxy_rules rules(proxy_settings_from_environment());
+  return rules;
+}
+
+// The host as the connection and the TLS layer name it: an IPv6 address without brackets.
+std::string connect_host(const urls::url& u)
+{
+  if (u.host_type() == urls::host_type::ipv6)
+    return std::string(u.host_address());
+  return std::string(u.encoded_host());
+}
+
+// "Proxy-Authorization: Basic ..." for a proxy URL with credentials; they go nowhere else.
+std::string proxy_credentials(const urls::url& proxy)
+{
+  if (!proxy.has_userinfo())
+    return {};
+  std::string pair = std::string(proxy.user()) + ":" + std::string(proxy.password());
+  return "Proxy-Authorization: Basic " + base64(reinterpret_cast<const uint8_t*>(pair.data()), pair.size()) + "\r\n";
+}
+
+asio::awaitable<error> write_all(const context& ctx, transport& t, const std::string& bytes)
+{
+  auto drop = ctx.on_end([&t] { t.close(); });
+  auto [ec, n] = co_await t.write(asio::buffer(bytes), asio::const_buffer());
+  if (ctx.ended())
+    co_return ctx.err();
+  if (ec)
+    co_return error(os_text(ec));
+  co_return error{};
+}
+
+// Asks an HTTP proxy for a tunnel to host:port.
+asio::awaitable<error> open_tunnel(const context& ctx, transport& t, const urls::url& proxy,
+                                   const std::string& authority)
+{
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: " +
+                        std::string(user_agent) + "\r\n" + proxy_credentials(proxy) + "\r\n";
+  if (auto err = co_await write_all(ctx, t, request))
+    co_return err;
+  auto [a, err] = co_await read_answer(ctx, t);
+  if (err)
+    co_return err;
+  if (a.status != 200)
+    co_return error("proxy refused the tunnel with status " + std::to_string(a.status));
+  if (!a.rest.empty())
+    co_return error("proxy sent bytes before the tunnel was open");
+  co_return error{};
+}
+
+// One request and its answer, on a connection of its own, through a proxy when the
+// environment names one for this host.
 asio::awaitable<result<exchange_result>> exchange(const context& ctx, const urls::url& u, std::string_view key)
 {
   bool tls = u.scheme() == "https";
-  std::string host(u.encoded_host());
-  if (u.host_type() == urls::host_type::ipv6)
-    host = std::string(u.host_address());
+  std::string host = connect_host(u);
   uint16_t port = u.has_port() ? u.port_number() : (tls ? 443 : 80);
+  std::string authority = (u.host_type() == urls::host_type::ipv6 ? "[" + host + "]" : host) + ":" +
+                          std::to_string(port);
+  auto proxy = proxies().proxy_for(u);
 
-  auto [t, cerr] = co_await connect(ctx, host, port);
+  result<std::unique_ptr<transport>> connected;
+  if (proxy)
+    connected = co_await connect(ctx, connect_host(*proxy), proxy->has_port() ? proxy->port_number() : 80);
+  else
+    connected = co_await connect(ctx, host, port);
+  auto& [t, cerr] = connected;
   if (cerr)
-    co_return result<exchange_result>{{}, cerr};
+    co_return result<exchange_result>{{}, proxy ? cerr.wrap("proxyconnect tcp") : cerr};
+
+  std::string target = request_target(u);
+  std::string extra;
+  if (proxy && tls) {
+    if (auto err = co_await open_tunnel(ctx, *t, *proxy, authority))
+      co_return result<exchange_result>{{}, err.wrap("proxyconnect tcp")};
+  } else if (proxy) {
+    // A plain request through a proxy names the whole URL.
+    target = "http://" + std::string(u.encoded_host_and_port()) + target;
+    extra = proxy_credentials(*proxy);
+  }
   if (tls) {
     auto limit = ctx.with_deadline(co_await asio::this_coro::executor, tls_limit);
     if (auto err = co_await tls_handshake(limit, *t, host))
       co_return result<exchange_result>{{}, err};
   }
 
-  std::string request = handshake_request(request_target(u), u.encoded_host_and_port(), key);
-  {
-    auto drop = ctx.on_end([&t] { t->close(); });
-    auto [ec, n] = co_await t->write(asio::buffer(request), asio::const_buffer());
-    if (ctx.ended())
-      co_return result<exchange_result>{{}, ctx.err()};
-    if (ec)
-      co_return result<exchange_result>{{}, error(os_text(ec))};
-  }
+  std::string request = handshake_request(target, u.encoded_host_and_port(), key, extra);
+  if (auto err = co_await write_all(ctx, *t, request))
+    co_return result<exchange_result>{{}, err};
   auto [a, rerr] = co_await read_answer(ctx, *t);
   if (rerr)
     co_return result<exchange_result>{{}, rerr};
   co_return result<exchange_result>{{std::move(t), std::move(a)}, {}};
+}
+
+// Non-ASCII bytes are no part of a URI; escaped, they survive the parse and come back as
+// UTF-8 in the decoded host.
+std::string escape_non_ascii(std::string_view text)
+{
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// An internationalised host name goes on the wire in its ASCII (IDNA) form.
+error to_ascii_host(urls::url& u)
+{
+  if (u.host_type() != urls::host_type::name)
+    return {};
+  std::string name = u.host();
+  bool ascii = true;
+  for (unsigned char c : name)
+    ascii = ascii && c < 0x80;
+  if (ascii)
+    return {};
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(name.c_str(), &out, IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK)
+    return error("invalid host name " + quote(name) + ": " + idn2_strerror(rc));
+  u.set_encoded_host(out);
+  idn2_free(out);
+  return {};
 }
 
 }  // namespace
@@ -231,7 +336,8 @@ asio::awaitable<result<std::unique_ptr<conn>>> dial(const context& ctx, std::str
     return result<std::unique_ptr<conn>>{nullptr, e.wrap("failed to WebSocket dial")};
   };
 
-  auto parsed = urls::parse_uri_reference(url_text);
+  std::string escaped = escape_non_ascii(url_text);
+  auto parsed = urls::parse_uri_reference(escaped);
   if (!parsed)
     co_return fail(error("parse " + quote(url_text) + ": " + parsed.error().message()).wrap("failed to parse url"));
   urls::url u = *parsed;
@@ -239,6 +345,8 @@ asio::awaitable<result<std::unique_ptr<conn>>> dial(const context& ctx, std::str
   if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https")
     co_return fail(error("unexpected url scheme: " + quote(scheme)));
   u.set_scheme(http_scheme(scheme));
+  if (auto err = to_ascii_host(u))
+    co_return fail(err.wrap("failed to parse url"));
 
   std::array<uint8_t, 16> random;
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
@@ -264,6 +372,8 @@ asio::awaitable<result<std::unique_ptr<conn>>> dial(const context& ctx, std::str
                            .wrap("Get " + quote(shown_url(next)))
                            .wrap("failed to send handshake request"));
       next.set_scheme(http_scheme(next_scheme));
+      if (auto herr = to_ascii_host(next))
+        co_return fail(herr.wrap("Get " + quote(shown_url(next))).wrap("failed to send handshake request"));
       u = std::move(next);
       continue;  // the old connection closes as `ex` goes
     }
