@@ -16,7 +16,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <idn2.h>
+#endif
 #include <openssl/rand.h>
 
 #include <array>
@@ -318,12 +322,23 @@ error to_ascii_host(urls::url& u)
     ascii = ascii && c < 0x80;
   if (ascii)
     return {};
+#ifdef _WIN32
+  int wide_len = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(wide_len), L'\0');
+  wchar_t ascii[256];
+  int n = wide_len > 0 ? MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), wide_len) : 0;
+  n = n > 0 ? IdnToAscii(0, wide.data(), n, ascii, 256) : 0;
+  if (n <= 0)
+    return error("invalid host name " + quote(name));
+  u.set_encoded_host(std::string(ascii, ascii + n));
+#else
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(name.c_str(), &out, IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK)
     return error("invalid host name " + quote(name) + ": " + idn2_strerror(rc));
   u.set_encoded_host(out);
   idn2_free(out);
+#endif
   return {};
 }
 

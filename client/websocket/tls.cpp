@@ -10,9 +10,35 @@
 
 namespace asio = boost::asio;
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 namespace ws {
 
 namespace {
+
+#ifdef _WIN32
+// OpenSSL knows no Windows certificate store: the roots that Windows trusts are handed to
+// it once, when the first TLS link is opened.
+void trust_windows_roots(SSL_CTX* tls)
+{
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (!store)
+    return;
+  X509_STORE* trusted = SSL_CTX_get_cert_store(tls);
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c;
+       c = CertEnumCertificatesInStore(store, c)) {
+    const unsigned char* der = c->pbCertEncoded;
+    if (X509* cert = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded))) {
+      X509_STORE_add_cert(trusted, cert);
+      X509_free(cert);
+    }
+  }
+  CertCloseStore(store, 0);
+}
+#endif
 
 asio::ssl::context& client_context()
 {
@@ -25,7 +51,11 @@ asio::ssl::context& client_context()
     SSL_CTX_set_options(c.native_handle(), SSL_OP_NO_TICKET);
     // Idle sessions give their buffers back.
     SSL_CTX_set_mode(c.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    c.set_default_verify_paths();
+#ifdef _WIN32
+    trust_windows_roots(c.native_handle());
+#else
+    c.set_default_verify_paths();  // honours SSL_CERT_FILE and SSL_CERT_DIR
+#endif
     c.set_verify_mode(asio::ssl::verify_peer);
     return c;
   }();

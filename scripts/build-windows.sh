@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program, build-win/brisalto-bridge.exe: one static .exe that
+# needs no DLL beyond Windows' own. OpenSSL for Windows is built from Debian's source
+# package on the first run and reused afterwards.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build-win
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+need=()
+for p in g++-mingw-w64-x86-64-posix dpkg-dev make perl libboost1.81-dev cmake; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
+fi
+
+ssl=$out/openssl
+if [ ! -f "$ssl/lib64/libssl.a" ] && [ ! -f "$ssl/lib/libssl.a" ]; then
+  # Debian ships no OpenSSL for mingw: build the static libraries from its source package.
+  if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+    sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $sudo tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+    $sudo apt-get update -qq
+  fi
+  src=$out/openssl-src
+  rm -rf "$src" && mkdir -p "$src"
+  (cd "$src" && apt-get source -qq openssl >/dev/null 2>&1)
+  dir=$(find "$src" -maxdepth 1 -type d -name 'openssl-*' | head -1)
+  (cd "$dir" &&
+   ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$ssl" --libdir=lib \
+     no-shared no-tests no-module no-docs >/dev/null &&
+   make -j"$(nproc)" build_libs >/dev/null &&
+   make install_dev >/dev/null)
+fi
+
+# Only Boost from the system's include folder: the rest of it would shadow mingw's headers.
+mkdir -p "$out/boost-include"
+ln -sfn /usr/include/boost "$out/boost-include/boost"
+
+cmake -S . -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DBRIDGE_TESTS=OFF -DBRIDGE_WINDOWS_BOOST="$out/boost-include" \
+  -DOPENSSL_ROOT_DIR="$ssl" -DOPENSSL_USE_STATIC_LIBS=ON >/dev/null
+cmake --build "$out/cmake" -j"$(nproc)" --target brisalto-bridge
+cp "$out/cmake/brisalto-bridge.exe" "$out/brisalto-bridge.exe"
+echo "$out/brisalto-bridge.exe"
