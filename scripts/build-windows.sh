@@ -19,7 +19,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 ssl=$out/openssl
-if [ ! -f "$ssl/lib64/libssl.a" ] && [ ! -f "$ssl/lib/libssl.a" ]; then
+if [ ! -f "$ssl/lib/libssl.a" ]; then
   # Debian ships no OpenSSL for mingw: build the static libraries from its source package.
   if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
     sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
@@ -28,11 +28,15 @@ if [ ! -f "$ssl/lib64/libssl.a" ] && [ ! -f "$ssl/lib/libssl.a" ]; then
   fi
   src=$out/openssl-src
   rm -rf "$src" && mkdir -p "$src"
-  (cd "$src" && apt-get source -qq openssl >/dev/null 2>&1)
-  dir=$(find "$src" -maxdepth 1 -type d -name 'openssl-*' | head -1)
+  # The security suite's newest source is not always published; bookworm's always is.
+  (cd "$src" && { apt-get source -qq --download-only openssl >/dev/null 2>&1 ||
+                  apt-get source -qq --download-only openssl/bookworm >/dev/null; })
+  tarball=$(ls "$src"/openssl_*.orig.tar.gz | sort -V | tail -1)
+  tar -xzf "$tarball" -C "$src"
+  dir=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -1)
   (cd "$dir" &&
    ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$ssl" --libdir=lib \
-     no-shared no-tests no-module no-docs >/dev/null &&
+     no-shared no-tests no-module >/dev/null &&
    make -j"$(nproc)" build_libs >/dev/null &&
    make install_dev >/dev/null)
 fi
@@ -43,7 +47,9 @@ ln -sfn /usr/include/boost "$out/boost-include/boost"
 
 cmake -S . -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DBRIDGE_TESTS=OFF -DBRIDGE_WINDOWS_BOOST="$out/boost-include" \
-  -DOPENSSL_ROOT_DIR="$ssl" -DOPENSSL_USE_STATIC_LIBS=ON >/dev/null
+  -DOPENSSL_ROOT_DIR="$ssl" -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_INCLUDE_DIR="$ssl/include" \
+  -DOPENSSL_SSL_LIBRARY="$ssl/lib/libssl.a" -DOPENSSL_CRYPTO_LIBRARY="$ssl/lib/libcrypto.a" \
+  -DSSL_EAY="$ssl/lib/libssl.a" -DLIB_EAY="$ssl/lib/libcrypto.a" >/dev/null
 cmake --build "$out/cmake" -j"$(nproc)" --target brisalto-bridge
 cp "$out/cmake/brisalto-bridge.exe" "$out/brisalto-bridge.exe"
 echo "$out/brisalto-bridge.exe"

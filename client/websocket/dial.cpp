@@ -325,12 +325,12 @@ error to_ascii_host(urls::url& u)
 #ifdef _WIN32
   int wide_len = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(wide_len), L'\0');
-  wchar_t ascii[256];
+  wchar_t punycode[256];
   int n = wide_len > 0 ? MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), wide_len) : 0;
-  n = n > 0 ? IdnToAscii(0, wide.data(), n, ascii, 256) : 0;
+  n = n > 0 ? IdnToAscii(0, wide.data(), n, punycode, 256) : 0;
   if (n <= 0)
     return error("invalid host name " + quote(name));
-  u.set_encoded_host(std::string(ascii, ascii + n));
+  u.set_encoded_host(std::string(punycode, punycode + n));
 #else
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(name.c_str(), &out, IDN2_NONTRANSITIONAL);
