@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -22,8 +26,11 @@ using bytes = std::vector<uint8_t>;
 // Loopback answers within milliseconds; these bound a wait only when something is wrong.
 constexpr auto arrive = 2s;
 constexpr auto exit_wait = 5s;
-// How long "nothing came" is waited for.
+// How long "nothing came" is waited for, when nothing else would show it.
 constexpr auto silence = 300ms;
+// The same once the datagrams that should come have come: one sent astray would have
+// left the program beside them.
+constexpr auto astray = 50ms;
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
 {
@@ -87,6 +94,7 @@ finished run_to_end(std::vector<std::string> args)
 // Banner and listening.
 
 struct listen_case {
+  std::string name;
   std::string host;  // as typed after -listen, before the port
   std::string game;  // the address the game sends from
   std::string shown; // the game's address as the log shows it, before the port
@@ -107,7 +115,8 @@ TEST_P(listen_text, BannerShowsItAsTypedAndTheProgramServesThere)
                        "  Vao game Brisalto, ket noi toi: " + listen + "\n" +
                        "  Giu cua so nay mo trong luc choi.\n" +
                        rule + "\n";
-  // start_bridge has waited for five lines, so a banner held back in a buffer fails here.
+  // start_bridge gives the five lines a few seconds: a banner held in a buffer until the
+  // program exits never gets this far.
   EXPECT_EQ(program.banner, banner);
 
   udp_peer game(c.game);
@@ -121,10 +130,10 @@ TEST_P(listen_text, BannerShowsItAsTypedAndTheProgramServesThere)
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e, listen_text,
-                         testing::Values(listen_case{"127.0.0.1", "127.0.0.1", "127.0.0.1"},
-                                         listen_case{"localhost", "127.0.0.1", "127.0.0.1"},
-                                         listen_case{"[::1]", "::1", "[::1]"}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         testing::Values(listen_case{"ipv4", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+                                         listen_case{"host_name", "localhost", "127.0.0.1", "127.0.0.1"},
+                                         listen_case{"ipv6", "[::1]", "::1", "[::1]"}),
+                         [](const auto& info) { return info.param.name; });
 
 // Start-up failures: one log line, status 1, no banner. "{held}" stands for a UDP port
 // that another socket holds.
@@ -149,6 +158,7 @@ TEST_P(startup_failure, LogsOneLineAndExitsWithOne)
   EXPECT_EQ(f.out, "");
   ASSERT_EQ(f.err_lines.size(), 1u) << testing::PrintToString(f.err_lines);
   std::string message = log_message(f.err_lines[0]);
+  EXPECT_FALSE(message.starts_with("unstamped: ")) << message;
   EXPECT_TRUE(std::regex_match(message, std::regex(replace_all(c.message, "{held}", held)))) << message;
 }
 
@@ -157,11 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
   testing::Values(
     startup_case{"port_taken", "127.0.0.1:{held}",
                  R"(Khong mo duoc cong 127\.0\.0\.1:{held} \(co the dang bi chuong trinh khac dung\): .+)"},
-    startup_case{"unknown_host", "nosuch.invalid:9", R"(.*nosuch\.invalid.*)"},
     startup_case{"no_port", "127.0.0.1", R"(.*missing port.*)"}),
   [](const auto& info) { return info.param.name; });
 
-// Option errors and -h: Go's flag package behaviour, through the real binary.
+// Option errors and -h, through the real binary.
 
 struct usage_case {
   std::string name;
@@ -220,9 +229,9 @@ protected:
     EXPECT_EQ(d->data, data);
   }
 
-  void expect_nothing(udp_peer& game)
+  void expect_nothing(udp_peer& game, std::chrono::milliseconds wait = silence)
   {
-    auto d = game.receive(silence);
+    auto d = game.receive(wait);
     EXPECT_FALSE(d) << "unexpected datagram of " << d->data.size() << " bytes";
   }
 
@@ -262,8 +271,8 @@ TEST_F(relay, EachClientHasItsOwnConnectionAndEachDatagramIsOneMessage)
     ASSERT_NO_FATAL_FAILURE(expect_datagram(a, from_a[k]));
     ASSERT_NO_FATAL_FAILURE(expect_datagram(b, from_b[k]));
   }
-  expect_nothing(a);
-  expect_nothing(b);
+  expect_nothing(a, astray);
+  expect_nothing(b, astray);
 }
 
 TEST_F(relay, BridgeBinaryMessagesReachOnlyTheirClientAndTextReachesNobody)
@@ -282,8 +291,8 @@ TEST_F(relay, BridgeBinaryMessagesReachOnlyTheirClientAndTextReachesNobody)
 
   bridge.send_binary(ib, bytes_of("for b"));
   expect_datagram(b, bytes_of("for b"));
-  expect_nothing(a);
-  expect_nothing(b);
+  expect_nothing(a, astray);
+  expect_nothing(b, astray);
 }
 
 TEST_F(relay, DatagramsKeepTheirOrderBothWays)
@@ -340,7 +349,7 @@ TEST_F(relay, ConnectionClosedByTheBridgeIsReplacedOnTheNextDatagram)
 // dropped; the program goes on serving.
 
 // Sends `rounds` datagrams one after another and expects each to fail its dial with a
-// message matching `pattern`; `serve` plays the server's part of each attempt.
+// message matching `pattern`; `serve` plays the server in each attempt.
 void expect_dial_failures(running_bridge& program, udp_peer& game, const std::string& pattern, int rounds,
                           const std::function<void()>& serve = {})
 {

@@ -1,0 +1,232 @@
+#include "support/beast_bridge.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <stdexcept>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+struct beast_bridge::outgoing {
+  enum class what { binary, text, close } kind;
+  std::vector<uint8_t> data;
+};
+
+struct beast_bridge::link {
+  explicit link(tcp::socket s) : ws(std::move(s)) {}
+
+  websocket::stream<tcp::socket> ws;
+  size_t index = 0;
+  // Beast allows one write at a time on a stream: everything queues here in order.
+  std::deque<outgoing> queue;
+  bool writing = false;
+};
+
+beast_bridge::beast_bridge(options o) : opts_(o), acceptor_(io_)
+{
+  tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), opts_.port);
+  acceptor_.open(at.protocol());
+  // A fixed port the program dialled a moment ago may still be in TIME_WAIT.
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(at);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+
+  asio::co_spawn(io_, accept_loop(), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+beast_bridge::~beast_bridge()
+{
+  io_.stop();
+  thread_.join();
+  // Coroutines left hanging go with the io_context; the sockets they hold close then.
+  links_.clear();
+}
+
+std::string beast_bridge::url(std::string_view path) const
+{
+  return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+asio::awaitable<void> beast_bridge::accept_loop()
+{
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_.async_accept(with_error);
+    if (ec)
+      co_return;
+    asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
+  }
+}
+
+asio::awaitable<void> beast_bridge::serve(tcp::socket sock)
+{
+  auto l = std::make_shared<link>(std::move(sock));
+
+  // The request is read here rather than inside the accept so its target can be kept.
+  beast::flat_buffer head;
+  http::request<http::string_body> req;
+  if (auto [ec, n] = co_await http::async_read(l->ws.next_layer(), head, req, with_error); ec)
+    co_return;
+  if (!websocket::is_upgrade(req))
+    co_return;
+  if (auto [ec] = co_await l->ws.async_accept(req, with_error); ec)
+    co_return;
+
+  {
+    std::lock_guard lock(mutex_);
+    l->index = records_.size();
+    connection& c = records_.emplace_back();
+    c.target = std::string(req.target());
+    c.opened = clock_type::now();
+    links_.push_back(l);
+  }
+  changed_.notify_all();
+
+  for (;;) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await l->ws.async_read(buf, with_error);
+    std::lock_guard lock(mutex_);
+    connection& c = records_[l->index];
+    if (ec) {
+      // Beast reports a close frame as `closed`; a connection that just went as eof or
+      // reset. While our own close runs, that close reads the answer and aborts this read.
+      if (ec == websocket::error::closed)
+        record_end(c, ending::close_frame, l->ws.reason().code, ec);
+      else if (!(c.closed_by_bridge && ec == asio::error::operation_aborted))
+        record_end(c, ending::dropped, 0, ec);
+      co_return;
+    }
+    auto* p = static_cast<const uint8_t*>(buf.data().data());
+    message m{l->ws.got_binary(), std::vector<uint8_t>(p, p + buf.size())};
+    if (opts_.echo && m.binary)
+      enqueue_here(l, {outgoing::what::binary, m.data});
+    c.messages.push_back(std::move(m));
+    changed_.notify_all();
+  }
+}
+
+void beast_bridge::record_end(connection& c, ending how, uint16_t code, const boost::system::error_code& ec)
+{
+  if (c.end != ending::open)
+    return;
+  c.end = how;
+  c.close_code = code;
+  c.end_reason = ec ? ec.message() : "close handshake done";
+  c.ended = clock_type::now();
+  changed_.notify_all();
+}
+
+void beast_bridge::enqueue_here(const std::shared_ptr<link>& l, outgoing o)
+{
+  l->queue.push_back(std::move(o));
+  if (!l->writing) {
+    l->writing = true;
+    asio::co_spawn(io_, write_loop(l), asio::detached);
+  }
+}
+
+asio::awaitable<void> beast_bridge::write_loop(std::shared_ptr<link> l)
+{
+  while (!l->queue.empty()) {
+    outgoing o = std::move(l->queue.front());
+    l->queue.pop_front();
+    if (o.kind == outgoing::what::close) {
+      {
+        std::lock_guard lock(mutex_);
+        records_[l->index].closed_by_bridge = true;
+      }
+      auto [ec] = co_await l->ws.async_close(websocket::close_code::normal, with_error);
+      std::lock_guard lock(mutex_);
+      // Done means the program's close frame came; aborted means the read loop met it first.
+      if (!ec)
+        record_end(records_[l->index], ending::close_frame, l->ws.reason().code, ec);
+      else if (ec != asio::error::operation_aborted)
+        record_end(records_[l->index], ending::dropped, 0, ec);
+      continue;
+    }
+    l->ws.binary(o.kind == outgoing::what::binary);
+    if (auto [ec, n] = co_await l->ws.async_write(asio::buffer(o.data), with_error); ec)
+      l->queue.clear();  // the stream has failed; the read loop records how
+  }
+  l->writing = false;
+}
+
+void beast_bridge::enqueue(size_t i, outgoing o)
+{
+  {
+    std::lock_guard lock(mutex_);
+    if (i >= records_.size())
+      throw std::out_of_range("beast_bridge: no connection " + std::to_string(i));
+  }
+  asio::post(io_, [this, i, o = std::move(o)]() mutable { enqueue_here(links_[i], std::move(o)); });
+}
+
+void beast_bridge::send_binary(size_t i, std::vector<uint8_t> data)
+{
+  enqueue(i, {outgoing::what::binary, std::move(data)});
+}
+
+void beast_bridge::send_text(size_t i, std::string text)
+{
+  enqueue(i, {outgoing::what::text, std::vector<uint8_t>(text.begin(), text.end())});
+}
+
+void beast_bridge::close(size_t i)
+{
+  enqueue(i, {outgoing::what::close, {}});
+}
+
+size_t beast_bridge::connections() const
+{
+  std::lock_guard lock(mutex_);
+  return records_.size();
+}
+
+beast_bridge::connection beast_bridge::at(size_t i) const
+{
+  std::lock_guard lock(mutex_);
+  return records_.at(i);
+}
+
+template <class Pred>
+bool beast_bridge::wait_for(std::chrono::milliseconds timeout, Pred pred) const
+{
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, pred);
+}
+
+bool beast_bridge::wait_connections(size_t n, std::chrono::milliseconds timeout) const
+{
+  return wait_for(timeout, [&] { return records_.size() >= n; });
+}
+
+bool beast_bridge::wait_messages(size_t i, size_t n, std::chrono::milliseconds timeout) const
+{
+  return wait_for(timeout, [&] { return i < records_.size() && records_[i].messages.size() >= n; });
+}
+
+bool beast_bridge::wait_end(size_t i, std::chrono::milliseconds timeout) const
+{
+  return wait_for(timeout, [&] { return i < records_.size() && records_[i].end != ending::open; });
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// The bridge server the program dials, played by Boost.Beast's WebSocket server on a
+// loopback port and a thread of its own, so the program is tested against a server we
+// did not write. It keeps a record of every connection it accepted, in accept order:
+// the messages that came in and how the connection ended. Beast answers the program's
+// pings by itself. Every method may be called from any thread; connections are named by
+// their index in accept order.
+class beast_bridge {
+public:
+  struct options {
+    uint16_t port = 0;  // 0: any free port
+    bool echo = true;   // each binary message goes straight back, as from a game server
+  };
+
+  struct message {
+    bool binary = true;
+    std::vector<uint8_t> data;
+  };
+
+  // How the connection ended, as seen on the wire.
+  enum class ending {
+    open,
+    close_frame,  // a close frame came: the program's own, or its answer to ours
+    dropped,      // the TCP connection ended without a close frame
+  };
+
+  struct connection {
+    std::string target;  // of the opening handshake's request
+    std::vector<message> messages;
+    ending end = ending::open;
+    uint16_t close_code = 0;     // the code in the program's close frame
+    bool closed_by_bridge = false;  // close() was called before the end
+    std::string end_reason;      // what ended it, in Beast's words
+    std::chrono::steady_clock::time_point opened, ended;
+  };
+
+  explicit beast_bridge(options o);
+  beast_bridge() : beast_bridge(options{}) {}
+  beast_bridge(const beast_bridge&) = delete;
+  beast_bridge& operator=(const beast_bridge&) = delete;
+  ~beast_bridge();
+
+  uint16_t port() const { return port_; }
+  // "ws://127.0.0.1:PORT" + path
+  std::string url(std::string_view path = "/brisalto") const;
+
+  size_t connections() const;
+  // A copy of the record of connection `i`, which must exist.
+  connection at(size_t i) const;
+
+  // Each waits until the condition holds or `timeout` passes; false on the timeout.
+  bool wait_connections(size_t n, std::chrono::milliseconds timeout) const;
+  bool wait_messages(size_t i, size_t n, std::chrono::milliseconds timeout) const;
+  bool wait_end(size_t i, std::chrono::milliseconds timeout) const;
+
+  // Queued behind what connection `i` is already sending.
+  void send_binary(size_t i, std::vector<uint8_t> data);
+  void send_text(size_t i, std::string text);
+  // A close frame with code 1000; the record shows the program's answer.
+  void close(size_t i);
+
+private:
+  struct link;
+  struct outgoing;
+
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket sock);
+  boost::asio::awaitable<void> write_loop(std::shared_ptr<link> l);
+  void enqueue(size_t i, outgoing o);
+  // The first end seen is the one kept. Called with the lock held.
+  void record_end(connection& c, ending how, uint16_t code, const boost::system::error_code& ec);
+  void enqueue_here(const std::shared_ptr<link>& l, outgoing o);
+
+  template <class Pred>
+  bool wait_for(std::chrono::milliseconds timeout, Pred pred) const;
+
+  options opts_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<connection> records_;
+
+  // Touched only on the server thread, except at construction and after the join.
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<link>> links_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "support/child_process.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The built program (its path comes from the build) as the tests start it.
+std::string bridge_exe();
+
+// The program listening on a free UDP port, its banner already read.
+struct running_bridge {
+  std::unique_ptr<child_process> proc;
+  uint16_t port = 0;
+  std::string banner;  // standard output up to the end of the banner
+
+  child_process* operator->() const { return proc.get(); }
+};
+
+// Starts the program with "-listen <host>:<free port>" and `args`, and waits for its
+// banner. A port taken between picking and binding makes the program exit; it is then
+// started again on another one. Throws std::runtime_error when no banner comes.
+running_bridge start_bridge(std::vector<std::string> args, std::string_view host = "127.0.0.1");
+
+// The message of one log line, "YYYY/MM/DD HH:MM:SS <message>\n". A line in any other
+// shape comes back whole behind "unstamped: ", so that a comparison shows it.
+std::string log_message(std::string_view line);
+
+// The message of the next log line within `timeout`.
+std::optional<std::string> next_log(child_process& p, std::chrono::milliseconds timeout);
+
+// Every log message that arrives until none has come for `quiet`.
+std::vector<std::string> logs_until_quiet(child_process& p, std::chrono::milliseconds quiet);

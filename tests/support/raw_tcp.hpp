@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Plain blocking TCP on 127.0.0.1 for servers a test scripts byte by byte, where a real
+// server library would do the right thing on its own and hide the program's behaviour.
+
+class tcp_conn {
+public:
+  explicit tcp_conn(int fd) : fd_(fd) {}
+  tcp_conn(tcp_conn&& o) noexcept;
+  tcp_conn& operator=(tcp_conn&&) = delete;
+  ~tcp_conn();
+
+  // Everything up to and including the first `delim`, within `timeout`.
+  std::optional<std::string> read_until(std::string_view delim, std::chrono::milliseconds timeout);
+  // Exactly `n` bytes, within `timeout`.
+  std::optional<std::string> read_exact(size_t n, std::chrono::milliseconds timeout);
+  // True once a read has met the end of the stream (or a reset) rather than the timeout.
+  bool ended() const { return ended_; }
+
+  void write(std::string_view bytes);
+
+private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string held_;
+  bool ended_ = false;
+};
+
+class tcp_listener {
+public:
+  // Bound to 127.0.0.1:0 and listening.
+  tcp_listener();
+  tcp_listener(const tcp_listener&) = delete;
+  tcp_listener& operator=(const tcp_listener&) = delete;
+  ~tcp_listener();
+
+  uint16_t port() const { return port_; }
+  std::optional<tcp_conn> accept(std::chrono::milliseconds timeout);
+
+private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
