@@ -15,8 +15,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -88,19 +96,58 @@ asio::awaitable<void> receive_loop(relay& r)
   }
 }
 
+// An exception escaping a worker is a bug: it must end the program loudly rather than
+// leave it running without a receive loop.
+void rethrow(std::exception_ptr e)
+{
+  if (e)
+    std::rethrow_exception(e);
+}
+
+#ifdef _WIN32
+// The arguments as UTF-8, whatever the console's code page: "-idle 10µs" must read as typed.
+std::vector<std::string> utf8_arguments()
+{
+  int argc = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 0; wide && i < argc; ++i) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string a(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
+    if (n > 1)
+      WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, a.data(), n, nullptr, nullptr);
+    args.push_back(std::move(a));
+  }
+  LocalFree(wide);
+  return args;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+  // Lines end in a line feed alone, also when the output goes to a file or a pipe.
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+  std::vector<std::string> words = utf8_arguments();
+  (void)argc;
+  (void)argv;
+#else
+  std::vector<std::string> words(argv, argv + argc);
+#endif
+  std::string prog = words.empty() ? "brisalto-bridge" : words.front();
+
   options opts;
   flag_set flags;
   flags.add_string("url", &opts.url, "wss://bridge.ostreva.vn/brisalto", "bridge server WebSocket URL");
   flags.add_string("listen", &opts.listen, "127.0.0.1:8192", "local UDP address the game connects to");
   flags.add_duration("idle", &opts.idle, 90s, "close a session after this long without traffic");
 
-  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string_view> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   std::string diag;
-  if (auto status = flags.parse(args, argc > 0 ? argv[0] : "brisalto-bridge", diag)) {
+  if (auto status = flags.parse(args, prog, diag)) {
     write_stream(2, diag);
     return *status;
   }
@@ -118,7 +165,7 @@ int main(int argc, char** argv)
 
   session_table sessions;
   relay r{sock, sessions, opts.url, opts.idle, timings{}};
-  asio::co_spawn(io, receive_loop(r), asio::detached);
+  asio::co_spawn(io, receive_loop(r), rethrow);
   io.run();
   return 0;
 }

@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -84,8 +83,13 @@ asio::awaitable<result<std::shared_ptr<sess>>> openSess(relay& r, udp::endpoint 
 
   auto s = std::make_shared<sess>(sess{std::move(link), ctx, clock_type::now()});
   std::string key = client_addr_text(client);
-  asio::co_spawn(ex, pumpDown(r, s, std::move(key), client), asio::detached);
-  asio::co_spawn(ex, keepAlive(s, r.idle, r.limits), asio::detached);
+  // A worker that throws has met a bug; the program must not go on without it.
+  auto rethrow = [](std::exception_ptr e) {
+    if (e)
+      std::rethrow_exception(e);
+  };
+  asio::co_spawn(ex, pumpDown(r, s, std::move(key), client), rethrow);
+  asio::co_spawn(ex, keepAlive(s, r.idle, r.limits), rethrow);
   dial_ctx.release();
   co_return result<std::shared_ptr<sess>>{s, {}};
 }

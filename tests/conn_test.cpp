@@ -177,6 +177,44 @@ TEST(ConnRead, ProtocolErrorsAreClosedWith1002)
   }
 }
 
+TEST(ConnRead, RefusedFramesPayloadIsSkippedToFindThePeersClose)
+{
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    // The refused frame's payload looks like a frame header; the closure must not read it so.
+    const bytes looks_like_close{0x88, 0x02, 0x03, 0xe9};  // a close with 1001
+    co_await l.send(server_frame(0xc2, looks_like_close));
+    auto [m, err] = co_await l.c->read(context::background());
+    EXPECT_TRUE(err);
+    sent_frame f = co_await l.next_frame();
+    EXPECT_EQ(code_of(f), 1002);
+    co_await l.send(close_frame(1000, ""));
+    error closed = co_await l.c->close(1000, "");
+    EXPECT_FALSE(closed) << closed.text();  // the real close, with 1000
+  });
+}
+
+TEST(ConnRead, OverTheLimitWaitsForTheByteThatPassesIt)
+{
+  loopback_link l;
+  l.c->set_read_limit(100);
+  l.run([&]() -> asio::awaitable<void> {
+    bool failed = false;
+    asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+      failed = static_cast<bool>((co_await l.c->read(context::background())).err);
+    }, asio::detached);
+    bytes frame = server_frame(0x82, bytes(500, 7));
+    co_await l.send(bytes(frame.begin(), frame.begin() + 4 + 100));  // the head and 100 bytes
+    co_await pause(50ms);
+    EXPECT_FALSE(failed);  // 100 bytes are within the limit
+    co_await l.send(bytes(frame.begin() + 4 + 100, frame.begin() + 4 + 101));
+    sent_frame f = co_await l.next_frame();
+    EXPECT_EQ(code_of(f), 1009);
+    EXPECT_EQ(reason_of(f), "read limited at 101 bytes");
+    EXPECT_TRUE(failed);
+  });
+}
+
 TEST(ConnRead, PeerCloseIsEchoedThenTheTransportCloses)
 {
   struct echo {

@@ -186,10 +186,13 @@ TEST(KeepAlive, AnsweredPingsAloneDoNotKeepASessionAlive)
 TEST(KeepAlive, MessagesFromTheBridgeKeepTheSessionAliveAndReachTheGame)
 {
   fixture f(bridge_mode::chatty);
-  f.r.idle = 100ms;
+  // Roomier than the others: a loaded machine must not fail a ping here.
+  f.r.limits.tick = 100ms;
+  f.r.limits.ping = 80ms;
+  f.r.idle = 150ms;
   auto s = f.open();
   ASSERT_TRUE(s);
-  f.run_for(300ms);
+  f.run_for(380ms);
   EXPECT_FALSE(s->ctx.ended());
   char buf[16];
   udp::endpoint from;

@@ -129,23 +129,54 @@ asio::awaitable<result<std::unique_ptr<transport>>> connect(const context& ctx, 
   co_return result<std::unique_ptr<transport>>{nullptr, first ? first : error("dial tcp " + where + ": no address")};
 }
 
+using answer_parser = http::response_parser<http::string_body>;
+
 struct answer {
   unsigned status = 0;
   http::fields headers;
   std::vector<uint8_t> rest;  // bytes after the head: the first frames, or body
-  bool body_done = true;
+  std::unique_ptr<answer_parser> parser;  // where a refused answer's body is read on
 };
 
-// Reads the answer's head; what follows it is kept.
+std::unique_ptr<answer_parser> new_parser()
+{
+  auto p = std::make_unique<answer_parser>();
+  p->header_limit(answer_head_limit);
+  p->body_limit(refused_body_limit);
+  p->eager(false);
+  return p;
+}
+
+// Reads the answer's head, passing over interim (1xx) answers other than 101; what
+// follows the head is kept.
 asio::awaitable<result<answer>> read_answer(const context& ctx, transport& t)
 {
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(answer_head_limit);
-  parser.eager(false);
+  auto parser = new_parser();
   std::vector<uint8_t> buf(4096);
   size_t have = 0;
   auto drop = ctx.on_end([&t] { t.close(); });
   for (;;) {
+    boost::system::error_code perr = http::error::need_more;
+    size_t used = have ? parser->put(asio::buffer(buf.data(), have), perr) : 0;
+    if (perr && perr != http::error::need_more)
+      co_return result<answer>{{}, error("malformed HTTP response: " + os_text(perr))};
+    if (!perr && parser->is_header_done()) {
+      unsigned status = parser->get().result_int();
+      buf.erase(buf.begin(), buf.begin() + static_cast<long>(used));
+      have -= used;
+      if (status >= 100 && status < 200 && status != 101) {
+        parser = new_parser();
+        continue;
+      }
+      answer a;
+      a.status = status;
+      for (const auto& f : parser->get().base())
+        a.headers.insert(f.name_string(), f.value());
+      a.rest.assign(buf.begin(), buf.begin() + static_cast<long>(have));
+      a.parser = std::move(parser);
+      co_return result<answer>{std::move(a), {}};
+    }
+    // put() keeps nothing of an unfinished head: it is handed whole again next time.
     if (have == buf.size())
       buf.resize(buf.size() * 2);
     auto [ec, n] = co_await t.read_some(asio::buffer(buf.data() + have, buf.size() - have));
@@ -154,39 +185,49 @@ asio::awaitable<result<answer>> read_answer(const context& ctx, transport& t)
     if (ec)
       co_return result<answer>{{}, error(ec == asio::error::eof ? std::string("EOF") : os_text(ec))};
     have += n;
-    boost::system::error_code perr;
-    size_t used = parser.put(asio::buffer(buf.data(), have), perr);
-    if (perr == http::error::need_more) {
-      continue;  // put() keeps nothing: the whole head is handed again next time
-    }
-    if (perr)
-      co_return result<answer>{{}, error("malformed HTTP response: " + os_text(perr))};
-    if (!parser.is_header_done())
-      continue;
-    answer a;
-    a.status = parser.get().result_int();
-    for (const auto& f : parser.get().base())
-      a.headers.insert(f.name_string(), f.value());
-    a.rest.assign(buf.begin() + static_cast<long>(used), buf.begin() + static_cast<long>(have));
-    a.body_done = parser.is_done();
-    co_return result<answer>{std::move(a), {}};
   }
 }
 
-// A refused answer's body is read briefly before the connection goes.
-asio::awaitable<void> drain_refused(transport& t, const answer& a)
+// Before a refused answer's connection goes, a little of its body is read: at most
+// 1,024 bytes, for at most 3 seconds. After a 101 the body is the connection itself.
+asio::awaitable<void> drain_refused(transport& t, answer& a)
 {
-  if (a.body_done || a.rest.size() >= refused_body_limit)
+  answer_parser& p = *a.parser;
+  if (a.status != 101 && p.is_done())
     co_return;
   context limit = context::background().with_deadline(co_await asio::this_coro::executor, refused_body_time);
   auto drop = limit.on_end([&t] { t.close(); });
-  std::array<uint8_t, refused_body_limit> sink;
-  size_t got = a.rest.size();
-  while (got < refused_body_limit) {
-    auto [ec, n] = co_await t.read_some(asio::buffer(sink.data(), refused_body_limit - got));
-    if (ec)
-      break;
-    got += n;
+  p.eager(true);
+  std::vector<uint8_t> pending = std::move(a.rest);
+  size_t raw = pending.size();
+  std::array<uint8_t, refused_body_limit> chunk;
+  for (;;) {
+    if (a.status == 101) {
+      if (raw >= refused_body_limit)
+        co_return;
+    } else {
+      boost::system::error_code ec;
+      while (!pending.empty() && !p.is_done()) {
+        size_t used = p.put(asio::buffer(pending), ec);
+        if (ec == http::error::need_more)
+          break;
+        if (ec)
+          co_return;  // over the limit, or no HTTP: enough has been read
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+      }
+      if (p.is_done())
+        co_return;
+    }
+    auto [ec, n] = co_await t.read_some(asio::buffer(chunk));
+    if (ec) {
+      if (ec == asio::error::eof && a.status != 101) {
+        boost::system::error_code ignored;
+        p.put_eof(ignored);
+      }
+      co_return;
+    }
+    raw += n;
+    pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
   }
 }
 
@@ -254,14 +295,16 @@ asio::awaitable<result<exchange_result>> exchange(const context& ctx, const urls
 {
   bool tls = u.scheme() == "https";
   std::string host = connect_host(u);
-  uint16_t port = u.has_port() ? u.port_number() : (tls ? 443 : 80);
+  uint16_t port = u.has_port() && !u.port().empty() ? u.port_number() : (tls ? 443 : 80);
+  if (port == 0 && u.has_port() && !u.port().empty() && u.port() != "0")
+    co_return result<exchange_result>{{}, error("dial tcp: address " + std::string(u.port()) + ": invalid port")};
   std::string authority = (u.host_type() == urls::host_type::ipv6 ? "[" + host + "]" : host) + ":" +
                           std::to_string(port);
   auto proxy = proxies().proxy_for(u);
 
   result<std::unique_ptr<transport>> connected;
   if (proxy)
-    connected = co_await connect(ctx, connect_host(*proxy), proxy->has_port() ? proxy->port_number() : 80);
+    connected = co_await connect(ctx, connect_host(*proxy), proxy->has_port() && !proxy->port().empty() ? proxy->port_number() : 80);
   else
     connected = co_await connect(ctx, host, port);
   auto& [t, cerr] = connected;
@@ -374,7 +417,7 @@ asio::awaitable<result<std::unique_ptr<conn>>> dial(const context& ctx, std::str
       co_return fail(err.wrap("Get " + quote(shown_url(u))).wrap("failed to send handshake request"));
 
     auto location = ex.a.headers.find(http::field::location);
-    if (is_redirect(ex.a.status) && location != ex.a.headers.end()) {
+    if (is_redirect(ex.a.status) && location != ex.a.headers.end() && !location->value().empty()) {
       auto ref = urls::parse_uri_reference(location->value());
       urls::url next;
       if (!ref || !urls::resolve(u, *ref, next))

@@ -37,7 +37,9 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookup_host(const contex
 
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<lookup_state>();
-  std::thread([ex, state, host] {
+  std::thread worker;
+  try {
+    worker = std::thread([ex, state, host] {
     asio::io_context own;
     tcp::resolver resolver(own);
     boost::system::error_code ec;
@@ -53,7 +55,11 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookup_host(const contex
       if (state->waiter)
         state->waiter->cancel();
     });
-  }).detach();
+  });
+  } catch (const std::system_error& e) {
+    co_return result<std::vector<asio::ip::address>>{{}, error("lookup " + host + ": " + e.what())};
+  }
+  worker.detach();
 
   asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
   state->waiter = &wake;

@@ -139,8 +139,10 @@ proxy_rules::proxy_rules(const proxy_settings& s)
     std::string host = p, port;
     if (split_host_port(p, host, port) && host.empty())
       continue;
-    if (!host.empty() && host.front() == '[' && host.back() == ']')
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
       host = host.substr(1, host.size() - 2);
+    if (host.empty())
+      continue;
     if (auto ip = ip_bytes(host)) {
       exceptions_.push_back({exception::address, *ip, 0, {}, false, port});
       continue;

@@ -91,7 +91,8 @@ asio::awaitable<error> conn::read_payload(const context& ctx, const frame_header
                                           uint64_t offset, uint8_t* dst, size_t n)
 {
   size_t from_buffer = std::min(n, rend_ - rbeg_);
-  std::memcpy(dst, rbuf_.data() + rbeg_, from_buffer);
+  if (from_buffer > 0)
+    std::memcpy(dst, rbuf_.data() + rbeg_, from_buffer);
   rbeg_ += from_buffer;
   for (size_t got = from_buffer; got < n;) {
     auto [ec, more] = co_await t_->read_some(asio::buffer(dst + got, n - got));
@@ -144,19 +145,13 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
     if (err)
       co_return result<message>{{}, err};
 
-    uint16_t refuse_code = 1002;
     std::optional<std::string> why = header_violation(h);
-    if (!why && !is_control(h.op) && !discard) {
+    if (!why && !is_control(h.op) && !discard)
       why = sequence_violation(h, in_message_);
-      if (!why && h.length > read_limit_ - msg.data.size()) {
-        frame_left_ = h.length;  // skipped by the closing handshake
-        refuse_code = 1009;
-        why = "read limited at " + std::to_string(read_limit_ + 1) + " bytes";
-      }
-    }
     if (why) {
+      frame_left_ = h.length;  // the closing handshake skips it to find the peer's close
       // (Not folded into the co_return: g++ 12 mis-destroys a co_await inside braces.)
-      error refused = co_await fail_protocol(refuse_code, std::move(*why));
+      error refused = co_await fail_protocol(1002, std::move(*why));
       co_return result<message>{{}, refused};
     }
 
@@ -178,10 +173,19 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
       msg.type = static_cast<kind>(h.op);
       in_message_ = true;
     }
+    // Past the limit, the read fails once one byte more than it allows has come in.
+    uint64_t allowed = read_limit_ - msg.data.size();
+    bool too_long = h.length > allowed;
+    size_t take = static_cast<size_t>(too_long ? allowed + 1 : h.length);
     size_t at = msg.data.size();
-    msg.data.resize(at + static_cast<size_t>(h.length));
-    if (auto perr = co_await read_payload(ctx, h, 0, msg.data.data() + at, static_cast<size_t>(h.length)))
+    msg.data.resize(at + take);
+    if (auto perr = co_await read_payload(ctx, h, 0, msg.data.data() + at, take))
       co_return result<message>{{}, perr};
+    if (too_long) {
+      frame_left_ = h.length - take;
+      error refused = co_await fail_protocol(1009, "read limited at " + std::to_string(read_limit_ + 1) + " bytes");
+      co_return result<message>{{}, refused};
+    }
     if (h.fin) {
       in_message_ = false;
       co_return result<message>{std::move(msg), {}};
