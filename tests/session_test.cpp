@@ -225,3 +225,56 @@ TEST(Teardown, BridgeCloseRemovesTheSessionButNotANewerOne)
     }
   }
 }
+
+// Under the sanitizer build LeakSanitizer checks at exit that sessions leave nothing behind.
+TEST(Churn, ThousandsOfSessionsComeAndGoWithoutATrace)
+{
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  size_t served = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(with_error);
+      if (ec)
+        co_return;
+      asio::co_spawn(io, [&served, s = std::move(sock)]() mutable -> asio::awaitable<void> {
+        beast::websocket::stream<tcp::socket> ws(std::move(s));
+        auto [aec] = co_await ws.async_accept(with_error);
+        if (aec)
+          co_return;
+        ++served;
+        beast::flat_buffer buf;
+        for (;;) {
+          auto [rec, n] = co_await ws.async_read(buf, with_error);
+          if (rec)
+            co_return;
+          buf.consume(n);
+        }
+      }, asio::detached);
+    }
+  }, asio::detached);
+
+  udp::socket relay_udp(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  session_table sessions;
+  relay r{relay_udp, sessions, "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/", 90s,
+          fixture::fast()};
+  constexpr int rounds = 2000;
+  int opened = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < rounds; ++i) {
+      udp::endpoint client(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(20000 + i % 1000));
+      auto [s, err] = co_await openSess(r, client);
+      if (err)
+        continue;
+      ++opened;
+      sessions[client_addr_text(client)] = s;
+      // Ended through its context, as the receive loop or the keepalive worker ends one.
+      s->cancel();
+    }
+    acceptor.close();
+  }, asio::detached);
+  io.run_for(60s);
+  EXPECT_EQ(opened, rounds);
+  EXPECT_EQ(served, static_cast<size_t>(rounds));
+  EXPECT_TRUE(sessions.empty()) << sessions.size() << " sessions left in the table";
+}
