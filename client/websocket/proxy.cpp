@@ -193,7 +193,11 @@ std::optional<urls::url> proxy_rules::proxy_for(const urls::url& target) const
                                        : (lower(target.scheme()) == "https" ? "443" : "80");
   if (host == "localhost")
     return std::nullopt;
-  if (boost::system::error_code ec; asio::ip::make_address(host, ec).is_loopback() && !ec)
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec && address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (!ec && address.is_loopback())
     return std::nullopt;
   if (excluded(host, port))
     return std::nullopt;

@@ -4,26 +4,86 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <openssl/ssl.h>
 
 #include <stdexcept>
+#include <variant>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
+
+// A 16-bit length from the first two bytes of `p`.
+size_t length16(const unsigned char* p)
+{
+  return static_cast<size_t>(p[0]) << 8 | p[1];
+}
+
+// The host name of a server_name extension (RFC 6066 3), or "(malformed)".
+std::string server_name_of(const unsigned char* p, size_t n)
+{
+  if (n < 2 || length16(p) != n - 2)
+    return "(malformed)";
+  for (size_t at = 2; at + 3 <= n;) {
+    size_t len = length16(p + at + 1);
+    if (at + 3 + len > n)
+      break;
+    if (p[at] == 0)  // host_name
+      return std::string(reinterpret_cast<const char*>(p + at + 3), len);
+    at += 3 + len;
+  }
+  return "(malformed)";
+}
+
+// The protocols of an application_layer_protocol_negotiation extension (RFC 7301 3.1).
+std::vector<std::string> alpn_of(const unsigned char* p, size_t n)
+{
+  std::vector<std::string> out;
+  if (n < 2 || length16(p) != n - 2)
+    return {"(malformed)"};
+  for (size_t at = 2; at < n;) {
+    size_t len = p[at];
+    if (at + 1 + len > n)
+      return {"(malformed)"};
+    out.emplace_back(reinterpret_cast<const char*>(p + at + 1), len);
+    at += 1 + len;
+  }
+  return out;
+}
+
+// Reads the hello itself rather than what OpenSSL made of it, so that an extension the
+// client should not have sent shows even when the server would ignore it.
+int record_hello(SSL* ssl, int*, void*)
+{
+  auto* h = static_cast<beast_bridge::hello*>(SSL_get_app_data(ssl));
+  if (!h)
+    return SSL_CLIENT_HELLO_SUCCESS;
+  const unsigned char* p = nullptr;
+  size_t n = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &n) == 1)
+    h->server_name = server_name_of(p, n);
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &n) == 1)
+    h->alpn = alpn_of(p, n);
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
 
 }  // namespace
 
@@ -33,18 +93,35 @@ struct beast_bridge::outgoing {
 };
 
 struct beast_bridge::link {
-  explicit link(tcp::socket s) : ws(std::move(s)) {}
+  template <class Next>
+  explicit link(Next next) : ws(std::in_place_type<websocket::stream<Next>>, std::move(next))
+  {
+  }
 
-  websocket::stream<tcp::socket> ws;
+  // Calls `f` with the stream, whichever it is; `f` returns the same type for both.
+  template <class F>
+  decltype(auto) on_ws(F&& f)
+  {
+    return std::visit(std::forward<F>(f), ws);
+  }
+
+  std::variant<websocket::stream<tcp::socket>, websocket::stream<ssl::stream<tcp::socket>>> ws;
   size_t index = 0;
   // Beast allows one write at a time on a stream: everything queues here in order.
   std::deque<outgoing> queue;
   bool writing = false;
 };
 
-beast_bridge::beast_bridge(options o) : opts_(o), acceptor_(io_)
+beast_bridge::beast_bridge(options o) : opts_(std::move(o)), acceptor_(io_)
 {
-  tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), opts_.port);
+  if (!opts_.cert_pem.empty()) {
+    tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+    tls_->use_certificate_chain(asio::buffer(opts_.cert_pem));
+    tls_->use_private_key(asio::buffer(opts_.key_pem), ssl::context::pem);
+    SSL_CTX_set_client_hello_cb(tls_->native_handle(), record_hello, nullptr);
+  }
+
+  tcp::endpoint at(asio::ip::make_address(opts_.address), opts_.port);
   acceptor_.open(at.protocol());
   // A fixed port the program dialled a moment ago may still be in TIME_WAIT.
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -66,7 +143,9 @@ beast_bridge::~beast_bridge()
 
 std::string beast_bridge::url(std::string_view path) const
 {
-  return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  bool v6 = opts_.address.find(':') != std::string::npos;
+  return (tls_ ? "wss://" : "ws://") + (v6 ? "[" + opts_.address + "]" : opts_.address) + ":" +
+         std::to_string(port_) + std::string(path);
 }
 
 asio::awaitable<void> beast_bridge::accept_loop()
@@ -81,16 +160,35 @@ asio::awaitable<void> beast_bridge::accept_loop()
 
 asio::awaitable<void> beast_bridge::serve(tcp::socket sock)
 {
-  auto l = std::make_shared<link>(std::move(sock));
+  std::shared_ptr<link> l;
+  if (tls_) {
+    ssl::stream<tcp::socket> stream(std::move(sock), *tls_);
+    hello h;
+    SSL_set_app_data(stream.native_handle(), &h);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, with_error);
+    SSL_set_app_data(stream.native_handle(), nullptr);
+    h.completed = !ec;
+    if (ec)
+      h.failure = ec.message();
+    {
+      std::lock_guard lock(mutex_);
+      hellos_.push_back(std::move(h));
+    }
+    changed_.notify_all();
+    if (ec)
+      co_return;
+    l = std::make_shared<link>(std::move(stream));
+  } else {
+    l = std::make_shared<link>(std::move(sock));
+  }
 
   // The request is read here rather than inside the accept so its target can be kept.
   beast::flat_buffer head;
   http::request<http::string_body> req;
-  if (auto [ec, n] = co_await http::async_read(l->ws.next_layer(), head, req, with_error); ec)
+  auto [rec, rn] = co_await l->on_ws([&](auto& ws) { return http::async_read(ws.next_layer(), head, req, with_error); });
+  if (rec || !websocket::is_upgrade(req))
     co_return;
-  if (!websocket::is_upgrade(req))
-    co_return;
-  if (auto [ec] = co_await l->ws.async_accept(req, with_error); ec)
+  if (auto [ec] = co_await l->on_ws([&](auto& ws) { return ws.async_accept(req, with_error); }); ec)
     co_return;
 
   {
@@ -98,6 +196,8 @@ asio::awaitable<void> beast_bridge::serve(tcp::socket sock)
     l->index = records_.size();
     connection& c = records_.emplace_back();
     c.target = std::string(req.target());
+    for (const auto& f : req)
+      c.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
     c.opened = clock_type::now();
     links_.push_back(l);
   }
@@ -105,20 +205,20 @@ asio::awaitable<void> beast_bridge::serve(tcp::socket sock)
 
   for (;;) {
     beast::flat_buffer buf;
-    auto [ec, n] = co_await l->ws.async_read(buf, with_error);
+    auto [ec, n] = co_await l->on_ws([&](auto& ws) { return ws.async_read(buf, with_error); });
     std::lock_guard lock(mutex_);
     connection& c = records_[l->index];
     if (ec) {
       // Beast reports a close frame as `closed`; a connection that just went as eof or
       // reset. While our own close runs, that close reads the answer and aborts this read.
       if (ec == websocket::error::closed)
-        record_end(c, ending::close_frame, l->ws.reason().code, ec);
+        record_end(c, ending::close_frame, l->on_ws([](auto& ws) { return ws.reason().code; }), ec);
       else if (!(c.closed_by_bridge && ec == asio::error::operation_aborted))
         record_end(c, ending::dropped, 0, ec);
       co_return;
     }
     auto* p = static_cast<const uint8_t*>(buf.data().data());
-    message m{l->ws.got_binary(), std::vector<uint8_t>(p, p + buf.size())};
+    message m{l->on_ws([](auto& ws) { return ws.got_binary(); }), std::vector<uint8_t>(p, p + buf.size())};
     if (opts_.echo && m.binary)
       enqueue_here(l, {outgoing::what::binary, m.data});
     c.messages.push_back(std::move(m));
@@ -156,17 +256,18 @@ asio::awaitable<void> beast_bridge::write_loop(std::shared_ptr<link> l)
         std::lock_guard lock(mutex_);
         records_[l->index].closed_by_bridge = true;
       }
-      auto [ec] = co_await l->ws.async_close(websocket::close_code::normal, with_error);
+      auto [ec] =
+        co_await l->on_ws([](auto& ws) { return ws.async_close(websocket::close_code::normal, with_error); });
       std::lock_guard lock(mutex_);
       // Done means the program's close frame came; aborted means the read loop met it first.
       if (!ec)
-        record_end(records_[l->index], ending::close_frame, l->ws.reason().code, ec);
+        record_end(records_[l->index], ending::close_frame, l->on_ws([](auto& ws) { return ws.reason().code; }), ec);
       else if (ec != asio::error::operation_aborted)
         record_end(records_[l->index], ending::dropped, 0, ec);
       continue;
     }
-    l->ws.binary(o.kind == outgoing::what::binary);
-    if (auto [ec, n] = co_await l->ws.async_write(asio::buffer(o.data), with_error); ec)
+    l->on_ws([&](auto& ws) { ws.binary(o.kind == outgoing::what::binary); });
+    if (auto [ec, n] = co_await l->on_ws([&](auto& ws) { return ws.async_write(asio::buffer(o.data), with_error); }); ec)
       l->queue.clear();  // the stream has failed; the read loop records how
   }
   l->writing = false;
@@ -229,4 +330,15 @@ bool beast_bridge::wait_messages(size_t i, size_t n, std::chrono::milliseconds t
 bool beast_bridge::wait_end(size_t i, std::chrono::milliseconds timeout) const
 {
   return wait_for(timeout, [&] { return i < records_.size() && records_[i].end != ending::open; });
+}
+
+std::vector<beast_bridge::hello> beast_bridge::hellos() const
+{
+  std::lock_guard lock(mutex_);
+  return hellos_;
+}
+
+bool beast_bridge::wait_hellos(size_t n, std::chrono::milliseconds timeout) const
+{
+  return wait_for(timeout, [&] { return hellos_.size() >= n; });
 }

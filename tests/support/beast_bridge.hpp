@@ -10,22 +10,41 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+namespace boost::asio::ssl {
+class context;
+}
 
 // The bridge server the program dials, played by Boost.Beast's WebSocket server on a
 // loopback port and a thread of its own, so the program is tested against a server we
 // did not write. It keeps a record of every connection it accepted, in accept order:
 // the messages that came in and how the connection ended. Beast answers the program's
 // pings by itself. Every method may be called from any thread; connections are named by
-// their index in accept order.
+// their index in accept order. Given a certificate, it speaks TLS first, as the real bridge
+// does, and keeps a record of every TLS client hello too.
 class beast_bridge {
 public:
   struct options {
     uint16_t port = 0;  // 0: any free port
     bool echo = true;   // each binary message goes straight back, as from a game server
+    std::string address = "127.0.0.1";  // any loopback address, "::1" included
+    // Both set: TLS with this certificate (PEM) and key before the WebSocket handshake.
+    std::string cert_pem{};
+    std::string key_pem{};
+  };
+
+  // A TLS client hello as it came, and how the handshake it began ended.
+  struct hello {
+    std::optional<std::string> server_name;        // the SNI host name, when sent
+    std::optional<std::vector<std::string>> alpn;  // the offered protocols, when any were
+    bool completed = false;
+    std::string failure;  // the server side's reason when it did not complete
   };
 
   struct message {
@@ -42,6 +61,7 @@ public:
 
   struct connection {
     std::string target;  // of the opening handshake's request
+    std::vector<std::pair<std::string, std::string>> fields;  // its header fields, in order
     std::vector<message> messages;
     ending end = ending::open;
     uint16_t close_code = 0;     // the code in the program's close frame
@@ -57,7 +77,7 @@ public:
   ~beast_bridge();
 
   uint16_t port() const { return port_; }
-  // "ws://127.0.0.1:PORT" + path
+  // "ws://127.0.0.1:PORT" + path; wss with TLS, and the bridge's own address.
   std::string url(std::string_view path = "/brisalto") const;
 
   size_t connections() const;
@@ -68,6 +88,10 @@ public:
   bool wait_connections(size_t n, std::chrono::milliseconds timeout) const;
   bool wait_messages(size_t i, size_t n, std::chrono::milliseconds timeout) const;
   bool wait_end(size_t i, std::chrono::milliseconds timeout) const;
+
+  // The TLS client hellos so far, in arrival order, each once its handshake has ended.
+  std::vector<hello> hellos() const;
+  bool wait_hellos(size_t n, std::chrono::milliseconds timeout) const;
 
   // Queued behind what connection `i` is already sending.
   void send_binary(size_t i, std::vector<uint8_t> data);
@@ -94,7 +118,10 @@ private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<connection> records_;
+  std::vector<hello> hellos_;
 
+  // Outlives io_, whose coroutines may still hold TLS streams made from it.
+  std::unique_ptr<boost::asio::ssl::context> tls_;
   // Touched only on the server thread, except at construction and after the join.
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;

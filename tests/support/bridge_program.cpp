@@ -22,7 +22,8 @@ std::string bridge_exe()
   return BRIDGE_EXE;
 }
 
-running_bridge start_bridge(std::vector<std::string> args, std::string_view host)
+running_bridge start_bridge(std::vector<std::string> args, std::string_view host,
+                            const child_process::env_changes& env)
 {
   std::string last_err;
   for (int attempt = 0; attempt < port_attempts; ++attempt) {
@@ -30,7 +31,7 @@ running_bridge start_bridge(std::vector<std::string> args, std::string_view host
     b.port = free_udp_port();
     std::vector<std::string> argv{bridge_exe(), "-listen", std::string(host) + ":" + std::to_string(b.port)};
     argv.insert(argv.end(), args.begin(), args.end());
-    b.proc = std::make_unique<child_process>(argv);
+    b.proc = std::make_unique<child_process>(argv, env);
 
     b.banner = b.proc->wait_out_lines(banner_lines, banner_wait);
     if (std::count(b.banner.begin(), b.banner.end(), '\n') >= banner_lines)

@@ -22,10 +22,12 @@ struct running_bridge {
   child_process* operator->() const { return proc.get(); }
 };
 
-// Starts the program with "-listen <host>:<free port>" and `args`, and waits for its
-// banner. A port taken between picking and binding makes the program exit; it is then
-// started again on another one. Throws std::runtime_error when no banner comes.
-running_bridge start_bridge(std::vector<std::string> args, std::string_view host = "127.0.0.1");
+// Starts the program with "-listen <host>:<free port>" and `args`, and `env` changed in its
+// environment, and waits for its banner. A port taken between picking and binding makes
+// the program exit; it is then started again on another one. Throws std::runtime_error
+// when no banner comes.
+running_bridge start_bridge(std::vector<std::string> args, std::string_view host = "127.0.0.1",
+                            const child_process::env_changes& env = {});
 
 // The message of one log line, "YYYY/MM/DD HH:MM:SS <message>\n". A line in any other
 // shape comes back whole behind "unstamped: ", so that a comparison shows it.

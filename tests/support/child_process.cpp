@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -52,9 +53,26 @@ void open_pipe(fd_pair& p)
   ::fcntl(p.fd[0], F_SETFL, ::fcntl(p.fd[0], F_GETFL) | O_NONBLOCK);
 }
 
+// The test's own environment with `changes` made to it.
+std::vector<std::string> child_environment(const child_process::env_changes& changes)
+{
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    std::string_view name = v.substr(0, v.find('='));
+    bool changed = std::any_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == name; });
+    if (!changed)
+      vars.emplace_back(v);
+  }
+  for (const auto& [name, value] : changes)
+    if (value)
+      vars.push_back(name + "=" + *value);
+  return vars;
+}
+
 }  // namespace
 
-child_process::child_process(std::vector<std::string> argv)
+child_process::child_process(std::vector<std::string> argv, const env_changes& env)
 {
   fd_pair out, err;
   open_pipe(out);
@@ -74,7 +92,13 @@ child_process::child_process(std::vector<std::string> argv)
     args.push_back(a.data());
   args.push_back(nullptr);
 
-  int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  std::vector<std::string> vars = child_environment(env);
+  std::vector<char*> envp;
+  for (auto& v : vars)
+    envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
     fail(rc, "posix_spawn");

@@ -5,15 +5,20 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A program under test, run as a child with its standard output and error on pipes. The
 // child is killed and reaped when this goes, so a failing test leaves no process behind.
 class child_process {
 public:
+  // Changes to the environment the child inherits from the test: a name with a value is
+  // set to it, a name without one is removed.
+  using env_changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
   // Starts argv[0] (a path, not looked up in PATH) with stdin on /dev/null. Throws
   // std::system_error when the child cannot be started.
-  explicit child_process(std::vector<std::string> argv);
+  explicit child_process(std::vector<std::string> argv, const env_changes& env = {});
   child_process(const child_process&) = delete;
   child_process& operator=(const child_process&) = delete;
   ~child_process();

@@ -1,0 +1,184 @@
+#include "support/scripted_proxy.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cctype>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
+
+// Proxies refuse with a short page; its length matters only in that it is announced.
+std::string refusal(unsigned status)
+{
+  std::string body = "refused by the test's proxy\n";
+  return "HTTP/1.1 " + std::to_string(status) + " Refused\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix)
+{
+  if (s.size() < prefix.size())
+    return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+// "GET http://host:port/x HTTP/1.1" with its fields as the origin server gets it:
+// "GET /x HTTP/1.1", and no field meant for the proxy.
+std::string origin_form(std::string_view head)
+{
+  std::string out;
+  size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = line.rfind(' ');
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (size_t scheme = target.find("://"); scheme != std::string_view::npos) {
+    size_t path = target.find('/', scheme + 3);
+    target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+  }
+  out.append(line.substr(0, sp1 + 1)).append(target).append(line.substr(sp2)).append("\r\n");
+  for (size_t at = eol + 2; at < head.size();) {
+    size_t end = head.find("\r\n", at);
+    std::string_view field = head.substr(at, end + 2 - at);
+    if (!starts_with_nocase(field, "proxy-"))
+      out.append(field);
+    at = end + 2;
+  }
+  return out;
+}
+
+// Copies until either side ends, then passes the end on.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to)
+{
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), with_error);
+    if (rec)
+      break;
+    auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), with_error);
+    if (wec)
+      break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+scripted_proxy::scripted_proxy(uint16_t upstream) : upstream_(upstream), acceptor_(io_)
+{
+  tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor_.open(at.protocol());
+  acceptor_.bind(at);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(io_, accept_loop(), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+scripted_proxy::~scripted_proxy()
+{
+  io_.stop();
+  thread_.join();
+}
+
+std::string scripted_proxy::url(std::string_view userinfo) const
+{
+  std::string u = "http://";
+  if (!userinfo.empty())
+    u.append(userinfo).append("@");
+  return u + "127.0.0.1:" + std::to_string(port_);
+}
+
+void scripted_proxy::refuse(unsigned status, size_t count)
+{
+  std::lock_guard lock(mutex_);
+  refusal_status_ = status;
+  refusals_ = count;
+}
+
+std::vector<std::string> scripted_proxy::heads() const
+{
+  std::lock_guard lock(mutex_);
+  return heads_;
+}
+
+bool scripted_proxy::wait_heads(size_t n, std::chrono::milliseconds timeout) const
+{
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return heads_.size() >= n; });
+}
+
+asio::awaitable<void> scripted_proxy::accept_loop()
+{
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_.async_accept(with_error);
+    if (ec)
+      co_return;
+    asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
+  }
+}
+
+asio::awaitable<void> scripted_proxy::serve(tcp::socket client)
+{
+  std::string in;
+  auto [ec, n] = co_await asio::async_read_until(client, asio::dynamic_buffer(in), "\r\n\r\n", with_error);
+  if (ec)
+    co_return;
+  std::string head = in.substr(0, n);
+  std::string early = in.substr(n);  // what the client sent behind the head
+
+  unsigned refused = 0;
+  {
+    std::lock_guard lock(mutex_);
+    heads_.push_back(head);
+    if (refusals_ > 0) {
+      --refusals_;
+      refused = refusal_status_;
+    }
+  }
+  changed_.notify_all();
+
+  if (refused) {
+    co_await asio::async_write(client, asio::buffer(refusal(refused)), with_error);
+    boost::system::error_code ignored;
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    // Reads to the end, so the client reads the whole refusal rather than a reset.
+    std::array<char, 1024> sink;
+    for (;;) {
+      auto [rec, m] = co_await client.async_read_some(asio::buffer(sink), with_error);
+      if (rec)
+        co_return;
+    }
+  }
+
+  tcp::socket server(io_);
+  if (auto [cec] = co_await server.async_connect({asio::ip::make_address_v4("127.0.0.1"), upstream_}, with_error); cec)
+    co_return;
+  if (head.starts_with("CONNECT ")) {
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (auto [wec, m] = co_await asio::async_write(client, asio::buffer(ok), with_error); wec)
+      co_return;
+  } else {
+    early.insert(0, origin_form(head));
+  }
+  if (!early.empty())
+    if (auto [wec, m] = co_await asio::async_write(server, asio::buffer(early), with_error); wec)
+      co_return;
+  co_await (pump(client, server) && pump(server, client));
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// An HTTP proxy on 127.0.0.1 that the test scripts. It keeps every request head it is sent
+// and carries every request to one loopback port, whatever host the request names, so
+// that test names like bridge.test are never looked up. A CONNECT gets "200" and a tunnel;
+// any other request is passed on in origin form, without its Proxy-* fields, and the
+// answer comes back. Every method may be called from any thread.
+class scripted_proxy {
+public:
+  // `upstream`: the port on 127.0.0.1 every tunnel and request goes to.
+  explicit scripted_proxy(uint16_t upstream);
+  scripted_proxy(const scripted_proxy&) = delete;
+  scripted_proxy& operator=(const scripted_proxy&) = delete;
+  ~scripted_proxy();
+
+  uint16_t port() const { return port_; }
+  // "http://" + userinfo + "@" (when given) + "127.0.0.1:PORT"
+  std::string url(std::string_view userinfo = "") const;
+
+  // The next `count` requests are answered with `status` and closed, and go no further.
+  void refuse(unsigned status, size_t count);
+
+  // The request heads so far, "\r\n\r\n" included, in arrival order.
+  std::vector<std::string> heads() const;
+  bool wait_heads(size_t n, std::chrono::milliseconds timeout) const;
+
+private:
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket client);
+
+  uint16_t upstream_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> heads_;
+  unsigned refusal_status_ = 0;
+  size_t refusals_ = 0;
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
