@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Tests the Windows build under Wine: cross-builds build-win/brisalto-bridge.exe, makes a
+# fresh Wine prefix, and runs the Linux-side driver (tests/windows/wine_e2e.cpp) against
+# the .exe over loopback. Installs what is missing first. The last line it prints is
+# "N passed, N failed"; it exits non-zero when anything failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build-win
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# Bounds on a hang only: a fresh prefix boots in about ten seconds, the tests take about
+# ten more.
+boot_limit=300
+tests_limit=600
+
+passed=0
+failed=0
+prefix_made=""
+
+finish() {
+  # Ends whatever is left in the prefix, the driver's children included if it was killed.
+  [ -n "$prefix_made" ] && timeout 60 wineserver -k >/dev/null 2>&1
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ] && exit 0
+  exit 1
+}
+
+# A step that fails before the tests run counts as one failed test.
+step_failed() {
+  echo "test-windows: $1" >&2
+  failed=$((failed + 1))
+  finish
+}
+
+need=()
+for p in g++-mingw-w64-x86-64-posix wine64; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}" >&2
+  { $sudo apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >&2; } ||
+    step_failed "could not install ${need[*]}"
+fi
+scripts/install-deps.sh || step_failed "could not install the build's packages"
+
+scripts/build-windows.sh >/dev/null || step_failed "the Windows build failed"
+
+# The helper that puts the test CA in the prefix's ROOT store.
+mkdir -p "$out/tests"
+helper=$out/tests/add_root.exe
+if [ ! -f "$helper" ] || [ tests/windows/add_root.cpp -nt "$helper" ]; then
+  x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -static -o "$helper" tests/windows/add_root.cpp \
+    -lcrypt32 || step_failed "could not build add_root.exe"
+fi
+
+# The driver is a Linux program of the normal build (the one scripts/test.sh makes).
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DBRIDGE_TESTS=ON >/dev/null &&
+  cmake --build build-test -j"$(nproc)" --target wine_e2e >/dev/null ||
+  step_failed "could not build the test driver wine_e2e"
+
+export WINEPREFIX=$out/wineprefix WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko: the program needs neither, and asking for them only slows the boot.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export PATH=/usr/lib/wine:$PATH
+rm -rf "$WINEPREFIX"
+prefix_made=1
+echo "booting a fresh Wine prefix in $WINEPREFIX" >&2
+timeout "$boot_limit" wine64 wineboot --init >/dev/null 2>&1 || step_failed "wineboot --init failed"
+timeout "$boot_limit" wineserver -w || step_failed "wineserver did not settle after the boot"
+
+log=$out/tests/wine_e2e.log
+timeout --kill-after=10 "$tests_limit" build-test/tests/wine_e2e "$out/brisalto-bridge.exe" "$helper" 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+
+summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
+if [ -n "$summary" ]; then
+  passed=${summary%% passed*}
+  failed=${summary#*, }
+  failed=${failed%% failed}
+fi
+if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
+  echo "test-windows: wine_e2e ended with status $status" >&2
+  failed=1
+fi
+finish

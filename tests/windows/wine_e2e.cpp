@@ -1,0 +1,521 @@
+// The Windows build end to end under Wine, driven from Linux over loopback: its options,
+// banner and start-up failure, relaying to Beast's WebSocket server, and wss:// against
+// the Windows ROOT certificate store. Not a ctest test: scripts/test-windows.sh builds
+// the .exe and a fresh prefix and runs this as
+//
+//   WINEPREFIX=... wine_e2e [gtest options] brisalto-bridge.exe add_root.exe
+//
+// Every program start under Wine costs a good part of a second, so the program is started
+// as seldom as the checks allow: the relay cases are the steps of one run, and the
+// certificate cases run in the order written, as the CA goes into the store between them.
+
+#include "support/beast_bridge.hpp"
+#include "support/bridge_program.hpp"
+#include "support/free_port.hpp"
+#include "support/test_ca.hpp"
+#include "support/udp_peer.hpp"
+#include "windows/wine.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<uint8_t>;
+
+// Loopback answers within milliseconds and Wine starts a program within seconds; these
+// bound a wait only when something is wrong.
+constexpr auto banner_wait = 30s;
+constexpr auto exit_wait = 30s;
+constexpr auto arrive = 10s;
+// How long "nothing came" is waited for, when nothing else would show it.
+constexpr auto silence = 300ms;
+constexpr int banner_lines = 5;
+constexpr int port_attempts = 3;
+
+wine_session* wine = nullptr;
+std::string bridge_exe_path;
+std::string add_root_path;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to)
+{
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The program puts its standard streams in binary mode: lines end in "\n" alone, as on
+// Linux. log_message() shows a line ending in "\r\n" as unstamped.
+std::optional<std::string> next_message(child_process& p, std::chrono::milliseconds timeout)
+{
+  auto line = p.next_err_line(timeout);
+  if (!line)
+    return std::nullopt;
+  return log_message(*line);
+}
+
+std::vector<std::string> messages_until_quiet(child_process& p, std::chrono::milliseconds quiet)
+{
+  std::vector<std::string> out;
+  while (auto m = next_message(p, quiet))
+    out.push_back(std::move(*m));
+  return out;
+}
+
+std::string connected(const udp_peer& game)
+{
+  return "Da ket noi server (127.0.0.1:" + std::to_string(game.port()) + ")";
+}
+
+bytes pattern(size_t size, uint8_t seed)
+{
+  bytes b(size);
+  for (size_t i = 0; i < size; ++i)
+    b[i] = static_cast<uint8_t>(i * 31 + seed);
+  return b;
+}
+
+// True when a UDP socket can bind 127.0.0.1:port, as no other can while the program holds it.
+bool port_is_free(uint16_t port)
+{
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A run of the program that is expected to end by itself.
+struct finished {
+  std::optional<int> status;
+  std::string out;
+  std::vector<std::string> err_lines;
+};
+
+finished run_to_end(std::vector<std::string> args)
+{
+  auto p = wine->start(bridge_exe_path, std::move(args));
+  finished f;
+  f.status = p->wait_exit(exit_wait);
+  p->kill_and_reap();
+  f.out = p->out();
+  while (auto line = p->next_err_line(0ms))
+    f.err_lines.push_back(std::move(*line));
+  return f;
+}
+
+// The program on a free UDP port of 127.0.0.1, its banner read.
+struct windows_bridge {
+  std::unique_ptr<child_process> proc;
+  uint16_t port = 0;
+  std::string banner;
+};
+
+windows_bridge start_windows_bridge(const std::string& url)
+{
+  std::string why;
+  for (int attempt = 0; attempt < port_attempts; ++attempt) {
+    windows_bridge b;
+    b.port = free_udp_port();
+    b.proc = wine->start(bridge_exe_path, {"-listen", "127.0.0.1:" + std::to_string(b.port), "-url", url});
+    b.banner = b.proc->wait_out_lines(banner_lines, banner_wait);
+    if (std::count(b.banner.begin(), b.banner.end(), '\n') >= banner_lines)
+      return b;
+    // No banner: most likely the port was taken between picking and binding.
+    b.proc->kill_and_reap();
+    why.clear();
+    while (auto line = b.proc->next_err_line(0ms))
+      why += *line;
+    if (why.find("Khong mo duoc cong") == std::string::npos)
+      break;
+  }
+  throw std::runtime_error("the program showed no banner; its standard error:\n" + why);
+}
+
+void expect_datagram(udp_peer& game, uint16_t from, const bytes& data)
+{
+  auto d = game.receive(arrive);
+  ASSERT_TRUE(d) << "no datagram of " << data.size() << " bytes";
+  EXPECT_EQ(d->from_port, from) << "replies come from the address the game sent to";
+  EXPECT_EQ(d->data, data);
+}
+
+// Options, and a port another program holds: each run ends by itself.
+
+struct ending_case {
+  std::string name;
+  std::vector<std::string> args;  // "{held}" is a UDP port another socket holds
+  int status;
+  // Regular expressions for the first lines of standard error; "{held}" as above.
+  std::vector<std::string> head;
+  bool usage_follows;  // the options' listing comes after the head
+};
+
+void PrintTo(const ending_case& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+class ending_run : public testing::TestWithParam<ending_case> {};
+
+TEST_P(ending_run, StatusAndStandardError)
+{
+  const ending_case& c = GetParam();
+  udp_peer holder;
+  std::string held = std::to_string(holder.port());
+  std::vector<std::string> args;
+  for (const auto& a : c.args)
+    args.push_back(replace_all(a, "{held}", held));
+
+  finished f = run_to_end(args);
+
+  EXPECT_EQ(f.status, c.status);
+  EXPECT_EQ(f.out, "") << "nothing goes to standard output";
+  ASSERT_GE(f.err_lines.size(), c.head.size()) << testing::PrintToString(f.err_lines);
+  for (size_t i = 0; i < c.head.size(); ++i) {
+    std::regex want(replace_all(c.head[i], "{held}", held) + "\n");
+    EXPECT_TRUE(std::regex_match(f.err_lines[i], want)) << "line " << i << ": " << f.err_lines[i];
+  }
+  std::vector<std::string> rest(f.err_lines.begin() + static_cast<long>(c.head.size()), f.err_lines.end());
+  if (c.usage_follows) {
+    ASSERT_FALSE(rest.empty());
+    std::string exe_name = std::filesystem::path(bridge_exe_path).filename().string();
+    EXPECT_TRUE(rest[0].starts_with("Usage of ") && rest[0].ends_with("\\" + exe_name + ":\n")) << rest[0];
+    for (std::string option : {"  -idle duration\n", "  -listen string\n", "  -url string\n"})
+      EXPECT_NE(std::find(rest.begin(), rest.end(), option), rest.end()) << option;
+  } else {
+    EXPECT_EQ(rest, std::vector<std::string>{});
+  }
+}
+
+// A log line's time stamp, "YYYY/MM/DD HH:MM:SS ".
+constexpr const char* stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+INSTANTIATE_TEST_SUITE_P(
+  wine, ending_run,
+  testing::Values(
+    ending_case{"help", {"-h"}, 0, {}, true},
+    ending_case{"unknown_flag", {"-nope"}, 2, {"flag provided but not defined: -nope"}, true},
+    // Arguments arrive as UTF-8 whatever the code page: a micro sign reads as typed.
+    ending_case{"non_ascii_value", {"-idle", "10µ"}, 2, {R"(invalid value "10µ" for flag -idle: parse error)"}, true},
+    ending_case{"micro_seconds", {"-idle", "10µs", "-listen", "127.0.0.1"}, 1,
+                {std::string(stamp) + R"(address 127\.0\.0\.1: missing port in address)"}, false},
+    ending_case{"port_taken", {"-listen", "127.0.0.1:{held}", "-url", "ws://127.0.0.1:9/x"}, 1,
+                {std::string(stamp) +
+                 R"(Khong mo duoc cong 127\.0\.0\.1:{held} \(co the dang bi chuong trinh khac dung\): )"
+                 // Windows words the cause; Wine's message table has no text for it.
+                 R"(listen udp 127\.0\.0\.1:{held}: bind: \S.*)"},
+                false}),
+  [](const auto& info) { return info.param.name; });
+
+// One run relaying to Beast's WebSocket server over ws://, step by step.
+
+class relay : public testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    bridge_ = new beast_bridge;
+    program_ = new windows_bridge(start_windows_bridge(bridge_->url()));
+  }
+
+  static void TearDownTestSuite()
+  {
+    delete program_;  // kills and reaps the program unless a step already has
+    program_ = nullptr;
+    delete bridge_;
+    bridge_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_TRUE(program_ && program_->proc) << "the program did not start"; }
+
+  child_process& proc() { return *program_->proc; }
+  uint16_t port() { return program_->port; }
+
+  // Sends `hello` from `game`, which has no session yet, and checks the new connection
+  // and the echo; `index` is the connection's.
+  void open_session(udp_peer& game, std::string_view hello, size_t* index)
+  {
+    size_t i = bridge_->connections();
+    game.send(port(), hello);
+    ASSERT_TRUE(bridge_->wait_messages(i, 1, arrive)) << "no message on a new connection";
+    EXPECT_EQ(next_message(proc(), arrive), connected(game));
+    auto c = bridge_->at(i);
+    EXPECT_EQ(c.target, "/brisalto");
+    ASSERT_EQ(c.messages.size(), 1u);
+    EXPECT_TRUE(c.messages[0].binary);
+    EXPECT_EQ(c.messages[0].data, bytes_of(hello));
+    ASSERT_NO_FATAL_FAILURE(expect_datagram(game, port(), bytes_of(hello)));
+    *index = i;
+  }
+
+  static beast_bridge* bridge_;
+  static windows_bridge* program_;
+};
+
+beast_bridge* relay::bridge_ = nullptr;
+windows_bridge* relay::program_ = nullptr;
+
+TEST_F(relay, BannerIsFiveLinesNamingTheListenAddress)
+{
+  std::string rule(46, '=');
+  EXPECT_EQ(program_->banner, rule + "\n" +
+                                 "  Ostreva Brisalto Bridge dang chay\n"
+                                 "  Vao game Brisalto, ket noi toi: 127.0.0.1:" + std::to_string(port()) + "\n" +
+                                 "  Giu cua so nay mo trong luc choi.\n" +
+                                 rule + "\n");
+}
+
+TEST_F(relay, EachDatagramIsOneBinaryMessageAndEachEchoOneDatagram)
+{
+  udp_peer a;
+  size_t ia = 0;
+  ASSERT_NO_FATAL_FAILURE(open_session(a, "a: hello", &ia));
+
+  // The empty datagram, sizes a game uses, and the largest one IPv4 carries.
+  std::vector<bytes> sent{bytes_of("a: hello")};
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1200}, size_t{65507}}) {
+    sent.push_back(pattern(size, static_cast<uint8_t>(size)));
+    a.send(port(), sent.back());
+    ASSERT_NO_FATAL_FAILURE(expect_datagram(a, port(), sent.back())) << size << " bytes";
+  }
+  ASSERT_TRUE(bridge_->wait_messages(ia, sent.size(), arrive));
+  auto c = bridge_->at(ia);
+  std::vector<bytes> got;
+  for (const auto& m : c.messages) {
+    EXPECT_TRUE(m.binary);
+    got.push_back(m.data);
+  }
+  EXPECT_EQ(got, sent);
+}
+
+TEST_F(relay, SecondClientAddressGetsASessionOfItsOwn)
+{
+  udp_peer a, b;
+  size_t before = bridge_->connections();
+  size_t ia = 0, ib = 0;
+  ASSERT_NO_FATAL_FAILURE(open_session(a, "first", &ia));
+  ASSERT_NO_FATAL_FAILURE(open_session(b, "second", &ib));
+  EXPECT_NE(ia, ib);
+  EXPECT_EQ(bridge_->connections(), before + 2);
+
+  a.send(port(), "a again");
+  ASSERT_NO_FATAL_FAILURE(expect_datagram(a, port(), bytes_of("a again")));
+  EXPECT_FALSE(b.receive(silence)) << "b got a's echo";
+  EXPECT_EQ(bridge_->at(ia).messages.size(), 2u);
+  EXPECT_EQ(bridge_->at(ib).messages.size(), 1u);
+}
+
+// Windows reports a datagram sent to a closed port as a failure of a later receive unless
+// SIO_UDP_CONNRESET is switched off. Wine 8 reports none (its recvfrom never fails with
+// WSAECONNRESET), so here this shows only that replies to a client that went away
+// disturb no other client; whether the switch is set only Windows itself can show.
+TEST_F(relay, ClientThatWentAwayDisturbsNoOtherClient)
+{
+  udp_peer stays;
+  size_t gone_index = 0;
+  {
+    udp_peer gone;
+    ASSERT_NO_FATAL_FAILURE(open_session(gone, "soon gone", &gone_index));
+  }
+  bridge_->send_binary(gone_index, bytes_of("to nobody"));
+  bridge_->send_binary(gone_index, bytes_of("to nobody, again"));
+  std::this_thread::sleep_for(silence);
+
+  size_t stays_index = 0;
+  ASSERT_NO_FATAL_FAILURE(open_session(stays, "still here", &stays_index));
+  stays.send(port(), "and again");
+  ASSERT_NO_FATAL_FAILURE(expect_datagram(stays, port(), bytes_of("and again")));
+}
+
+TEST_F(relay, NothingElseIsLoggedAndKillingTheChildEndsTheProgram)
+{
+  EXPECT_EQ(messages_until_quiet(proc(), silence), std::vector<std::string>{});
+  size_t open = bridge_->connections();
+  ASSERT_GT(open, 0u);
+
+  proc().kill_and_reap();
+  // The .exe held the UDP port and every bridge connection: they go with it.
+  for (size_t i = 0; i < open; ++i)
+    EXPECT_TRUE(bridge_->wait_end(i, arrive)) << "connection " << i << " outlived the program";
+  EXPECT_TRUE(port_is_free(port()));
+  EXPECT_EQ(proc().out(), program_->banner) << "nothing but the banner goes to standard output";
+}
+
+// wss:// trusts what the Windows ROOT store trusts, which starts without the test CA.
+// Each step is a run of its own: the program reads the store once, at its first dial.
+
+// A PEM certificate's base64 body on one line, as add_root.exe takes it.
+std::string base64_body(const std::string& pem)
+{
+  std::string out;
+  size_t at = 0;
+  while (at < pem.size()) {
+    size_t end = pem.find('\n', at);
+    if (end == std::string::npos)
+      end = pem.size();
+    std::string_view line(pem.data() + at, end - at);
+    if (!line.starts_with("-----"))
+      out += line;
+    at = end + 1;
+  }
+  return out;
+}
+
+class windows_roots : public testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    ca_ = new test_ca("Brisalto throw-away test CA");
+    test_ca::leaf name;
+    name.dns = {"localhost"};
+    auto named = ca_->issue(name);
+    name.dns = {"bridge.invalid"};
+    auto misnamed = ca_->issue(name);
+    named_ = new beast_bridge({.cert_pem = named.cert_pem, .key_pem = named.key_pem});
+    misnamed_ = new beast_bridge({.cert_pem = misnamed.cert_pem, .key_pem = misnamed.key_pem});
+  }
+
+  static void TearDownTestSuite()
+  {
+    delete misnamed_;
+    misnamed_ = nullptr;
+    delete named_;
+    named_ = nullptr;
+    delete ca_;
+    ca_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_TRUE(named_ && misnamed_) << "the TLS bridges did not start"; }
+
+  // By name, so that the name is what the certificate is checked against.
+  static std::string url(const beast_bridge& b)
+  {
+    return "wss://localhost:" + std::to_string(b.port()) + "/brisalto";
+  }
+
+  // Starts the program against `b`, sends one datagram, and returns the log line of the
+  // dial it refused.
+  static std::optional<std::string> refusal(const beast_bridge& b)
+  {
+    size_t hellos = b.hellos().size();
+    windows_bridge program = start_windows_bridge(url(b));
+    udp_peer game;
+    game.send(program.port, "hello");
+    auto message = next_message(*program.proc, arrive);
+    EXPECT_TRUE(b.wait_hellos(hellos + 1, arrive)) << "no TLS handshake reached the bridge";
+    auto h = b.hellos();
+    if (h.size() > hellos) {
+      EXPECT_FALSE(h[hellos].completed) << "the program went through with the handshake";
+    }
+    EXPECT_FALSE(game.receive(silence)) << "a refused dial relays nothing";
+    EXPECT_EQ(b.connections(), 0u);
+    return message;
+  }
+
+  static std::string refused_pattern(const beast_bridge& b, std::string_view why)
+  {
+    return R"(Khong ket noi duoc server: failed to WebSocket dial: failed to send handshake request: )"
+           R"(Get "https://localhost:)" + std::to_string(b.port()) + R"(/brisalto": )"
+           R"(tls: failed to verify certificate: )" + std::string(why);
+  }
+
+  static test_ca* ca_;
+  static beast_bridge* named_;
+  static beast_bridge* misnamed_;
+};
+
+test_ca* windows_roots::ca_ = nullptr;
+beast_bridge* windows_roots::named_ = nullptr;
+beast_bridge* windows_roots::misnamed_ = nullptr;
+
+TEST_F(windows_roots, RefusedWhileTheCaIsUnknown)
+{
+  auto message = refusal(*named_);
+  ASSERT_TRUE(message) << "no log line";
+  EXPECT_TRUE(std::regex_match(*message, std::regex(refused_pattern(*named_, "unable to get local issuer certificate"))))
+    << *message;
+}
+
+TEST_F(windows_roots, AcceptedOnceTheCaIsInTheRootStore)
+{
+  ASSERT_EQ(wine->run_quiet(add_root_path, {base64_body(ca_->cert_pem())}, exit_wait), 0) << "add_root.exe failed";
+
+  windows_bridge program = start_windows_bridge(url(*named_));
+  udp_peer game;
+  game.send(program.port, "over TLS");
+  EXPECT_EQ(next_message(*program.proc, arrive), connected(game));
+  ASSERT_NO_FATAL_FAILURE(expect_datagram(game, program.port, bytes_of("over TLS")));
+  ASSERT_EQ(named_->connections(), 1u);
+  EXPECT_EQ(named_->at(0).messages.size(), 1u);
+  auto h = named_->hellos();
+  ASSERT_FALSE(h.empty());
+  EXPECT_TRUE(h.back().completed) << h.back().failure;
+  EXPECT_EQ(h.back().server_name, "localhost") << "the host name goes in the hello";
+  EXPECT_EQ(messages_until_quiet(*program.proc, silence), std::vector<std::string>{});
+}
+
+TEST_F(windows_roots, RefusedForAnotherHostNameEvenFromATrustedCa)
+{
+  auto message = refusal(*misnamed_);
+  ASSERT_TRUE(message) << "no log line";
+  EXPECT_TRUE(std::regex_match(*message, std::regex(refused_pattern(*misnamed_, "hostname mismatch")))) << *message;
+}
+
+std::string absolute(const char* path)
+{
+  return std::filesystem::absolute(path).lexically_normal().string();
+}
+
+}  // namespace
+
+// Ends with "N passed, N failed" alone on the last line, as scripts/test-windows.sh
+// reports it.
+int main(int argc, char** argv)
+{
+  testing::InitGoogleTest(&argc, argv);
+  if (argc != 3) {
+    std::cerr << "usage: WINEPREFIX=... " << argv[0] << " [gtest options] brisalto-bridge.exe add_root.exe\n";
+    return 2;
+  }
+  bridge_exe_path = absolute(argv[1]);
+  add_root_path = absolute(argv[2]);
+
+  int status = 1;
+  int passed = 0, failed = 0;
+  try {
+    wine_session session;
+    wine = &session;
+    status = RUN_ALL_TESTS();
+    wine = nullptr;
+    const testing::UnitTest& all = *testing::UnitTest::GetInstance();
+    passed = all.successful_test_count();
+    failed = all.failed_test_count();
+    // A suite whose set-up failed has failed, whatever its cases say.
+    for (int i = 0; i < all.total_test_suite_count(); ++i)
+      if (all.GetTestSuite(i)->ad_hoc_test_result().Failed())
+        ++failed;
+  } catch (const std::exception& e) {
+    std::cerr << "wine_e2e: " << e.what() << "\n";
+    failed = 1;
+  }
+  std::cout << std::flush;
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed > 0 || status != 0 ? 1 : 0;
+}
