@@ -1,5 +1,7 @@
 #include "websocket/tls.hpp"
 
+#include "websocket/windows_trust.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,35 +12,10 @@
 
 namespace asio = boost::asio;
 
-#ifdef _WIN32
-#include <windows.h>
-#include <wincrypt.h>
-#endif
 
 namespace ws {
 
 namespace {
-
-#ifdef _WIN32
-// OpenSSL knows no Windows certificate store: the roots that Windows trusts are handed to
-// it once, when the first TLS link is opened.
-void trust_windows_roots(SSL_CTX* tls)
-{
-  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
-  if (!store)
-    return;
-  X509_STORE* trusted = SSL_CTX_get_cert_store(tls);
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c;
-       c = CertEnumCertificatesInStore(store, c)) {
-    const unsigned char* der = c->pbCertEncoded;
-    if (X509* cert = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded))) {
-      X509_STORE_add_cert(trusted, cert);
-      X509_free(cert);
-    }
-  }
-  CertCloseStore(store, 0);
-}
-#endif
 
 asio::ssl::context& client_context()
 {
@@ -52,7 +29,7 @@ asio::ssl::context& client_context()
     // Idle sessions give their buffers back.
     SSL_CTX_set_mode(c.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 #ifdef _WIN32
-    trust_windows_roots(c.native_handle());
+    verify_with_windows(c.native_handle());
 #else
     c.set_default_verify_paths();  // honours SSL_CERT_FILE and SSL_CERT_DIR
 #endif
@@ -89,6 +66,9 @@ asio::awaitable<error> tls_handshake(const context& ctx, transport& t, const std
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   }
 
+#ifdef _WIN32
+  expect_host(ssl, host.c_str());
+#endif
   auto drop = ctx.on_end([&t] { t.close(); });
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
                                                 asio::as_tuple(asio::use_awaitable));

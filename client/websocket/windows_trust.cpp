@@ -1,0 +1,121 @@
+#ifdef _WIN32
+
+#include "websocket/windows_trust.hpp"
+
+#include <openssl/x509.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstring>
+#include <string>
+
+namespace ws {
+
+namespace {
+
+// Windows' verdict in OpenSSL's terms, so that the failure reads like any other.
+long x509_error_for(DWORD status)
+{
+  switch (status) {
+  case 0: return X509_V_OK;
+  case static_cast<DWORD>(CERT_E_CN_NO_MATCH): return X509_V_ERR_HOSTNAME_MISMATCH;
+  case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
+  case static_cast<DWORD>(CERT_E_CHAINING): return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+  case static_cast<DWORD>(CERT_E_EXPIRED): return X509_V_ERR_CERT_HAS_EXPIRED;
+  case static_cast<DWORD>(CERT_E_WRONG_USAGE): return X509_V_ERR_INVALID_PURPOSE;
+  case static_cast<DWORD>(CRYPT_E_REVOKED): return X509_V_ERR_CERT_REVOKED;
+  default: return X509_V_ERR_APPLICATION_VERIFICATION;
+  }
+}
+
+PCCERT_CONTEXT add_to(HCERTSTORE store, X509* cert)
+{
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  PCCERT_CONTEXT added = nullptr;
+  if (n > 0)
+    CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, static_cast<DWORD>(n), CERT_STORE_ADD_ALWAYS,
+                                     &added);
+  OPENSSL_free(der);
+  return added;
+}
+
+// The chain as the server sent it, built and judged by Windows.
+long judge(X509* leaf, STACK_OF(X509)* sent, const char* host)
+{
+  HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  if (!extra)
+    return X509_V_ERR_APPLICATION_VERIFICATION;
+  PCCERT_CONTEXT leaf_ctx = add_to(extra, leaf);
+  for (int i = 0; i < sk_X509_num(sent); ++i)
+    if (PCCERT_CONTEXT c = add_to(extra, sk_X509_value(sent, i)))
+      CertFreeCertificateContext(c);
+
+  long verdict = X509_V_ERR_APPLICATION_VERIFICATION;
+  if (leaf_ctx) {
+    LPSTR server_auth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = server_auth;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (CertGetCertificateChain(nullptr, leaf_ctx, nullptr, extra, &para, 0, nullptr, &chain)) {
+      std::wstring name(host, host + std::strlen(host));  // host names are ASCII by now
+      SSL_EXTRA_CERT_CHAIN_POLICY_PARA tls_para{};
+      tls_para.cbSize = sizeof tls_para;
+      tls_para.dwAuthType = AUTHTYPE_SERVER;
+      tls_para.pwszServerName = name.data();
+      CERT_CHAIN_POLICY_PARA policy{};
+      policy.cbSize = sizeof policy;
+      policy.pvExtraPolicyPara = &tls_para;
+      CERT_CHAIN_POLICY_STATUS status{};
+      status.cbSize = sizeof status;
+      if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
+        verdict = x509_error_for(status.dwError);
+      // A chain that ends short of a trusted root fails whatever the policy says: some
+      // implementations of the policy (Wine's) let a partial chain pass.
+      DWORD broken = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+      if (verdict == X509_V_OK && (chain->TrustStatus.dwErrorStatus & broken))
+        verdict = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+      CertFreeCertificateChain(chain);
+    }
+    CertFreeCertificateContext(leaf_ctx);
+  }
+  CertCloseStore(extra, 0);
+  return verdict;
+}
+
+// Asio keeps its own pointer in the SSL object's app data; the host name gets a slot of its own.
+int host_slot()
+{
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+int verify_chain(X509_STORE_CTX* store, void*)
+{
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const char* host = ssl ? static_cast<const char*>(SSL_get_ex_data(ssl, host_slot())) : nullptr;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  long verdict = host && leaf ? judge(leaf, X509_STORE_CTX_get0_untrusted(store), host)
+                              : X509_V_ERR_APPLICATION_VERIFICATION;
+  X509_STORE_CTX_set_error(store, static_cast<int>(verdict));
+  return verdict == X509_V_OK;
+}
+
+}  // namespace
+
+void verify_with_windows(SSL_CTX* tls)
+{
+  SSL_CTX_set_cert_verify_callback(tls, verify_chain, nullptr);
+}
+
+void expect_host(SSL* ssl, const char* host)
+{
+  SSL_set_ex_data(ssl, host_slot(), const_cast<char*>(host));
+}
+
+}  // namespace ws
+
+#endif
