@@ -39,6 +39,14 @@ asio::awaitable<void> pause(std::chrono::milliseconds d)
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Waits, up to a generous bound, for a flag another coroutine sets: a loaded machine (or a
+// sanitizer build) may take a while, and only the outcome matters here.
+asio::awaitable<void> until(const bool& flag)
+{
+  for (int i = 0; i < 200 && !flag; ++i)
+    co_await pause(10ms);
+}
+
 }  // namespace
 
 TEST(ConnWrite, OneMaskedFrameInTheShortestLengthForm)
@@ -276,7 +284,7 @@ TEST(ConnPing, NumberedAndAnsweredOnlyByTheMatchingPong)
     EXPECT_EQ(p1.first, 0x89);
     EXPECT_EQ(p1.payload, to_bytes("1"));
     co_await l.send(server_frame(0x8a, to_bytes("1")));
-    co_await pause(50ms);
+    co_await until(first_done);
     EXPECT_TRUE(first_done);
     EXPECT_FALSE(first_err) << first_err.text();
 
@@ -291,7 +299,9 @@ TEST(ConnPing, NumberedAndAnsweredOnlyByTheMatchingPong)
     sent_frame p2 = co_await l.next_frame();
     EXPECT_EQ(p2.payload, to_bytes("2"));
     co_await l.send(server_frame(0x8a, to_bytes("1")));
-    co_await pause(250ms);
+    co_await pause(50ms);
+    EXPECT_FALSE(second_done);  // the stale pong answered nothing
+    co_await until(second_done);
     EXPECT_TRUE(second_done);
     EXPECT_EQ(second_err.text(), "failed to ping: failed to wait for pong: context deadline exceeded");
 
@@ -350,7 +360,10 @@ TEST(ConnClose, NormalClosureWaitsForThePeersClose)
 
 TEST(ConnClose, SilentPeerIsWaitedForBoundedlyAndSecondCloseWaitsForFirst)
 {
-  loopback_link l;  // close_wait 200 ms, second_close 600 ms
+  auto t = loopback_link::fast_timings();
+  t.close_wait = 200ms;
+  t.second_close = 3s;  // far beyond the first closure, so that ending with it shows
+  loopback_link l(t);
   l.run([&]() -> asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration first_took{}, second_took{};
@@ -367,8 +380,8 @@ TEST(ConnClose, SilentPeerIsWaitedForBoundedlyAndSecondCloseWaitsForFirst)
     EXPECT_TRUE(co_await l.dropped());
     co_await pause(20ms);
     EXPECT_GE(first_took, 190ms);
-    EXPECT_LT(first_took, 500ms);
-    EXPECT_GE(second_took, first_took);  // it ended with the first, not after its own 600 ms
-    EXPECT_LT(second_took, 550ms);
+    EXPECT_LT(first_took, 1500ms);
+    EXPECT_GE(second_took, first_took);  // it ended with the first, not after its own 3 s
+    EXPECT_LT(second_took, 2000ms);
   });
 }
