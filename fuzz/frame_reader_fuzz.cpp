@@ -1,0 +1,65 @@
+// The connection's reader fed raw bytes as if from the bridge server. Every read ends in a
+// whole message within the limit or a clean failure; nothing reads past a buffer.
+
+#include "websocket/conn.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr uint64_t limit = 65536;
+
+struct loopback {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  static loopback l;
+  tcp::socket client(l.io), peer(l.io);
+  client.connect(l.acceptor.local_endpoint());
+  l.acceptor.accept(peer);
+  boost::system::error_code ec;
+  asio::write(peer, asio::buffer(data, size), ec);
+  peer.shutdown(tcp::socket::shutdown_send, ec);
+
+  ws::link_timings fast;
+  fast.control = fast.close_write = fast.close_wait = std::chrono::milliseconds(20);
+  auto c = std::make_unique<ws::conn>(std::make_unique<ws::transport>(std::move(client)), fast);
+  c->set_read_limit(limit);
+  bool done = false;
+  asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 64; ++i) {
+      auto [m, err] = co_await c->read(context::background());
+      if (err)
+        break;
+      if (m.data.size() > limit)
+        std::abort();
+    }
+    co_await c->close(1000, "");
+    done = true;
+  }, asio::detached);
+  l.io.restart();
+  while (!done && l.io.run_one_for(std::chrono::seconds(2))) {
+  }
+  if (!done)
+    std::abort();  // a read that neither delivers nor fails
+  c.reset();
+  peer.close(ec);
+  l.io.restart();
+  l.io.poll();
+  return 0;
+}
