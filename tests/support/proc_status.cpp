@@ -1,0 +1,45 @@
+#include "support/proc_status.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+std::optional<long> resident_kib(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:"))
+      return std::stol(line.substr(6));  // "VmRSS:     12345 kB"
+  return std::nullopt;
+}
+
+std::optional<size_t> open_fds(pid_t pid)
+{
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec)
+    return std::nullopt;
+  size_t n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      return std::nullopt;
+    ++n;
+  }
+  return n;
+}
+
+size_t raise_fd_limit(size_t wanted)
+{
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0)
+    return 0;
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < wanted) {
+    r.rlim_cur = r.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, r.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &r);
+    ::getrlimit(RLIMIT_NOFILE, &r);
+  }
+  return r.rlim_cur == RLIM_INFINITY ? wanted : static_cast<size_t>(r.rlim_cur);
+}
