@@ -1,5 +1,6 @@
 #include "websocket/dial.hpp"
 
+#include "ascii.hpp"
 #include "quote.hpp"
 #include "websocket/handshake.hpp"
 #include "websocket/host_lookup.hpp"
@@ -68,15 +69,6 @@ std::string http_scheme(std::string_view scheme)
   if (scheme == "wss")
     return "https";
   return std::string(scheme);
-}
-
-std::string lower(std::string_view s)
-{
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The request target: the path (or "/") and the query, as written.
@@ -399,7 +391,7 @@ asio::awaitable<result<std::unique_ptr<conn>>> dial(const context& ctx, std::str
   if (!parsed)
     co_return fail(error("parse " + quote(url_text) + ": " + parsed.error().message()).wrap("failed to parse url"));
   urls::url u = *parsed;
-  std::string scheme = lower(u.scheme());
+  std::string scheme = ascii_lower(u.scheme());
   if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https")
     co_return fail(error("unexpected url scheme: " + quote(scheme)));
   u.set_scheme(http_scheme(scheme));
@@ -424,7 +416,7 @@ asio::awaitable<result<std::unique_ptr<conn>>> dial(const context& ctx, std::str
         co_return fail(error("failed to parse Location header " + quote(location->value()))
                            .wrap("Get " + quote(shown_url(u)))
                            .wrap("failed to send handshake request"));
-      std::string next_scheme = lower(next.scheme());
+      std::string next_scheme = ascii_lower(next.scheme());
       if (next_scheme != "http" && next_scheme != "https" && next_scheme != "ws" && next_scheme != "wss")
         co_return fail(error("unsupported protocol scheme " + quote(next.scheme()))
                            .wrap("Get " + quote(shown_url(next)))

@@ -1,5 +1,6 @@
 #include "websocket/handshake.hpp"
 
+#include "ascii.hpp"
 #include "quote.hpp"
 
 #include <openssl/evp.h>
@@ -54,27 +55,6 @@ std::string handshake_request(std::string_view target, std::string_view host, st
 
 namespace {
 
-std::string_view trim(std::string_view s)
-{
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
 // Every comma-separated piece of every value of the header, trimmed.
 template <class F>
 void for_each_token(const http::fields& h, std::string_view name, F&& f)
@@ -84,7 +64,7 @@ void for_each_token(const http::fields& h, std::string_view name, F&& f)
     std::string_view v = it->value();
     for (;;) {
       size_t comma = v.find(',');
-      f(trim(v.substr(0, comma)));
+      f(trim_blanks(v.substr(0, comma)));
       if (comma == std::string_view::npos)
         break;
       v.remove_prefix(comma + 1);
@@ -95,7 +75,7 @@ void for_each_token(const http::fields& h, std::string_view name, F&& f)
 bool has_token(const http::fields& h, std::string_view name, std::string_view token)
 {
   bool found = false;
-  for_each_token(h, name, [&](std::string_view t) { found = found || iequals(t, token); });
+  for_each_token(h, name, [&](std::string_view t) { found = found || ascii_iequals(t, token); });
   return found;
 }
 
@@ -118,7 +98,7 @@ std::string named_extensions(const http::fields& h)
     bool first = true;
     for (;;) {
       size_t semi = ext.find(';');
-      std::string_view part = trim(ext.substr(0, semi));
+      std::string_view part = trim_blanks(ext.substr(0, semi));
       if (first)
         item += part;
       else

@@ -1,5 +1,7 @@
 #include "websocket/proxy.hpp"
 
+#include "ascii.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
@@ -11,24 +13,6 @@ namespace urls = boost::urls;
 namespace ws {
 
 namespace {
-
-std::string lower(std::string_view s)
-{
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s)
-{
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::string env(const char* upper, const char* lower_name)
 {
@@ -95,7 +79,7 @@ proxy_settings proxy_settings_from_environment()
 
 std::optional<urls::url> parse_proxy(std::string_view value)
 {
-  value = trim(value);
+  value = trim_blanks(value);
   if (value.empty())
     return std::nullopt;
   auto parsed = urls::parse_uri(value);
@@ -108,7 +92,7 @@ std::optional<urls::url> parse_proxy(std::string_view value)
     return u.host().empty() ? std::nullopt : std::optional<urls::url>(u);
   }
   urls::url u = *parsed;
-  if (lower(u.scheme()) != "http" || u.host().empty())
+  if (ascii_lower(u.scheme()) != "http" || u.host().empty())
     return std::nullopt;
   return u;
 }
@@ -119,7 +103,7 @@ proxy_rules::proxy_rules(const proxy_settings& s)
   std::string_view list = s.no_proxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string p = lower(trim(list.substr(0, comma)));
+    std::string p = ascii_lower(trim_blanks(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (p.empty())
       continue;
@@ -184,13 +168,13 @@ bool proxy_rules::excluded(const std::string& host, const std::string& port) con
 
 std::optional<urls::url> proxy_rules::proxy_for(const urls::url& target) const
 {
-  const auto& proxy = lower(target.scheme()) == "https" ? https_ : http_;
+  const auto& proxy = ascii_lower(target.scheme()) == "https" ? https_ : http_;
   if (!proxy)
     return std::nullopt;
-  std::string host = lower(target.host_type() == urls::host_type::ipv6 ? std::string(target.host_address())
+  std::string host = ascii_lower(target.host_type() == urls::host_type::ipv6 ? std::string(target.host_address())
                                                                        : std::string(target.encoded_host()));
   std::string port = target.has_port() ? std::string(target.port())
-                                       : (lower(target.scheme()) == "https" ? "443" : "80");
+                                       : (ascii_lower(target.scheme()) == "https" ? "443" : "80");
   if (host == "localhost")
     return std::nullopt;
   boost::system::error_code ec;
