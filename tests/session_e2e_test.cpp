@@ -5,14 +5,12 @@
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
 #include "support/raw_tcp.hpp"
+#include "support/raw_ws_server.hpp"
 #include "support/udp_peer.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <optional>
 #include <thread>
 
@@ -108,82 +106,6 @@ INSTANTIATE_TEST_SUITE_P(slow, busy_session, testing::Values(traffic::to_bridge,
 // A bridge that completes the opening handshake and then never says another word, not
 // even a pong: Beast would answer pings by itself, so this one is scripted byte by byte.
 
-std::string accept_for(std::string_view key)
-{
-  std::string joined = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, SHA_DIGEST_LENGTH);
-  return std::string(out, static_cast<size_t>(n));
-}
-
-// The value of header `name` (in any letter case) in a request head.
-std::string header_value(const std::string& head, std::string_view name)
-{
-  auto lower = [](std::string s) {
-    for (char& ch : s)
-      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  };
-  for (size_t at = head.find("\r\n"); at != std::string::npos;) {
-    size_t end = head.find("\r\n", at + 2);
-    if (end == std::string::npos)
-      break;
-    std::string line = head.substr(at + 2, end - at - 2);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos && lower(line.substr(0, colon)) == lower(std::string(name))) {
-      size_t v = line.find_first_not_of(' ', colon + 1);
-      return v == std::string::npos ? "" : line.substr(v);
-    }
-    at = end;
-  }
-  return "";
-}
-
-struct frame {
-  bool fin = false;
-  int opcode = 0;
-  bool masked = false;
-  std::string payload;  // unmasked
-};
-
-// One whole frame; the header within `timeout`, the rest promptly after it.
-std::optional<frame> read_frame(tcp_conn& c, std::chrono::milliseconds timeout)
-{
-  auto head = c.read_exact(2, timeout);
-  if (!head)
-    return std::nullopt;
-  frame f;
-  auto b0 = static_cast<uint8_t>((*head)[0]), b1 = static_cast<uint8_t>((*head)[1]);
-  f.fin = b0 & 0x80;
-  f.opcode = b0 & 0x0f;
-  f.masked = b1 & 0x80;
-  uint64_t len = b1 & 0x7f;
-  if (len >= 126) {
-    auto ext = c.read_exact(len == 126 ? 2 : 8, arrive);
-    if (!ext)
-      return std::nullopt;
-    len = 0;
-    for (char ch : *ext)
-      len = len << 8 | static_cast<uint8_t>(ch);
-  }
-  std::string key(4, '\0');
-  if (f.masked) {
-    auto k = c.read_exact(4, arrive);
-    if (!k)
-      return std::nullopt;
-    key = *k;
-  }
-  auto payload = c.read_exact(static_cast<size_t>(len), arrive);
-  if (!payload)
-    return std::nullopt;
-  f.payload = *payload;
-  for (size_t i = 0; i < f.payload.size(); ++i)
-    f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
-  return f;
-}
-
 TEST(session_end, BridgeThatNeverAnswersAPingIsDropped)
 {
   tcp_listener server;
@@ -194,12 +116,7 @@ TEST(session_end, BridgeThatNeverAnswersAPingIsDropped)
   game.send(program.port, "hello");
   auto conn = server.accept(arrive);
   ASSERT_TRUE(conn) << "no dial";
-  auto request = conn->read_until("\r\n\r\n", arrive);
-  ASSERT_TRUE(request);
-  std::string key = header_value(*request, "Sec-WebSocket-Key");
-  ASSERT_FALSE(key.empty()) << *request;
-  conn->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: " + accept_for(key) + "\r\n\r\n");
+  ASSERT_TRUE(answer_handshake(*conn, arrive));
   auto opened = clock_type::now();
   EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
 
