@@ -272,7 +272,8 @@ TEST(ConnPing, NumberedAndAnsweredOnlyByTheMatchingPong)
   loopback_link l;
   l.run([&]() -> asio::awaitable<void> {
     auto reader = context::background().with_cancel();
-    asio::co_spawn(l.io, [&]() -> asio::awaitable<void> { co_await l.c->read(reader); }, asio::detached);
+    // The read holds its own copy of the context: it ends after this scenario does.
+    asio::co_spawn(l.io, [&l, reader]() -> asio::awaitable<void> { co_await l.c->read(reader); }, asio::detached);
 
     bool first_done = false;
     error first_err;
