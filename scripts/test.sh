@@ -31,6 +31,18 @@ fuzz_failed=$(grep -cE '^fuzz [a-z_]+: FAILED' "$log" || true)
 # Wine starts only once the rest is done, so its slow start-up eats into no timing.
 scripts/test-windows.sh 2>&1 | tee -a "$log" || status=1
 
+# The benchmark's smoke run, about 10 s: every path it measures still works. Its figures
+# mean nothing here; scripts/bench.sh is the real run.
+if build-test/bench/bridge_bench --quick > build-test/bench-quick.txt 2>&1; then
+  echo "bench smoke: ok" | tee -a "$log"
+else
+  cat build-test/bench-quick.txt
+  echo "bench smoke: FAILED" | tee -a "$log"
+  status=1
+fi
+bench_passed=$(grep -c '^bench smoke: ok$' "$log" || true)
+bench_failed=$(grep -c '^bench smoke: FAILED$' "$log" || true)
+
 # ctest: "100% tests passed, 0 tests failed out of 57"; Wine: "11 passed, 0 failed".
 passed=0
 failed=0
@@ -41,8 +53,8 @@ while read -r line; do
   passed=$((passed + total - bad))
   failed=$((failed + bad))
 done < <(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+$' "$log" || true)
-passed=$((passed + fuzz_passed))
-failed=$((failed + fuzz_failed))
+passed=$((passed + fuzz_passed + bench_passed))
+failed=$((failed + fuzz_failed + bench_failed))
 windows=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -1 || true)
 if [ -n "$windows" ]; then
   passed=$((passed + ${windows%% passed*}))

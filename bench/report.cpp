@@ -1,0 +1,393 @@
+#include "report.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double no_figure = std::numeric_limits<double>::quiet_NaN();
+
+// Targets.
+constexpr double rtt_p50_ratio_limit = 2.0;     // relay p50 ÷ direct WS p50, one client
+constexpr double rtt_p99_ratio_limit = 2.5;     // the same for p99
+constexpr double rate_ratio_floor = 0.8;        // relay rate ÷ direct WS rate
+constexpr double cpu_per_100k_limit = 0.6;      // relay CPU seconds per 100,000 echoed
+constexpr double ws_session_kib_limit = 8;      // relay VmRSS per idle ws:// session
+constexpr double wss_session_kib_limit = 32;    // ... and per idle wss:// session
+// A process using this share of a CPU or more sets the pace: a figure it caps is marked.
+constexpr double capped_share = 0.85;
+
+double median(std::vector<double> v)
+{
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  if (v.empty())
+    return no_figure;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+double percentile_us(std::vector<uint32_t> v, double q)
+{
+  if (v.empty())
+    return no_figure;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k] / 1000.0;
+}
+
+template <class T, class F>
+double median_of(const std::vector<T>& runs, F f)
+{
+  std::vector<double> v;
+  for (const auto& r : runs)
+    v.push_back(f(r));
+  return median(v);
+}
+
+std::string fixed(double x, int digits)
+{
+  if (std::isnan(x))
+    return "–";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, x);
+  return buf;
+}
+
+// 3 significant figures, with k or M.
+std::string count_text(double x)
+{
+  if (std::isnan(x))
+    return "–";
+  if (x >= 1e6)
+    return fixed(x / 1e6, x >= 1e7 ? 1 : 2) + " M";
+  if (x >= 1e3)
+    return fixed(x / 1e3, x >= 1e5 ? 0 : x >= 1e4 ? 1 : 2) + " k";
+  return fixed(x, 0);
+}
+
+std::string us_text(double x)
+{
+  return fixed(x, x < 100 ? 1 : 0);
+}
+
+struct shares {
+  double relay = no_figure, bridge = no_figure, load = no_figure;
+};
+
+double share(double cpu, double seconds)
+{
+  return cpu < 0 || seconds <= 0 ? no_figure : cpu / seconds;
+}
+
+shares median_shares(const std::vector<load_figures>& runs)
+{
+  return {median_of(runs, [](const load_figures& f) { return share(f.cpu.relay, f.load.seconds); }),
+          median_of(runs, [](const load_figures& f) { return share(f.cpu.bridge, f.load.seconds); }),
+          median_of(runs, [](const load_figures& f) { return share(f.cpu.load, f.load.seconds); })};
+}
+
+shares median_shares(const std::vector<open_figures>& runs)
+{
+  return {median_of(runs, [](const open_figures& f) { return share(f.cpu.relay, f.open.seconds); }),
+          median_of(runs, [](const open_figures& f) { return share(f.cpu.bridge, f.open.seconds); }),
+          median_of(runs, [](const open_figures& f) { return share(f.cpu.load, f.open.seconds); })};
+}
+
+// "relay 71% · bridge 45% · load 9%", busiest first.
+std::string busiest_text(const shares& s, const char* bridge_name = "bridge")
+{
+  std::vector<std::pair<double, std::string>> v;
+  if (!std::isnan(s.relay))
+    v.emplace_back(s.relay, "relay");
+  if (!std::isnan(s.bridge))
+    v.emplace_back(s.bridge, bridge_name);
+  if (!std::isnan(s.load))
+    v.emplace_back(s.load, "load");
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string out;
+  for (const auto& [x, name] : v)
+    out += (out.empty() ? "" : " · ") + name + " " + fixed(x * 100, 0) + "%";
+  return out.empty() ? "–" : out;
+}
+
+// † when the bridge (or UDP echo) set the pace, ‡ when the load generator did.
+std::string cap_mark(const shares& s)
+{
+  double relay = std::isnan(s.relay) ? 0 : s.relay;
+  if (!std::isnan(s.bridge) && s.bridge >= capped_share && s.bridge >= relay)
+    return " †";
+  if (!std::isnan(s.load) && s.load >= capped_share && s.load >= relay)
+    return " ‡";
+  return "";
+}
+
+double rate_of(const load_figures& f)
+{
+  return f.load.seconds > 0 ? static_cast<double>(f.load.measured) / f.load.seconds : no_figure;
+}
+
+// Microseconds of CPU a process spent per datagram echoed.
+double us_per_datagram(double cpu, const load_figures& f)
+{
+  return cpu < 0 || f.load.measured == 0 ? no_figure : cpu / static_cast<double>(f.load.measured) * 1e6;
+}
+
+// "relay 31.0 · bridge 9.8 · load 4.1", in that order, for one path's runs.
+std::string cpu_split_text(const std::vector<load_figures>& runs, const char* bridge_name)
+{
+  std::string out;
+  auto add = [&](const char* name, double x) {
+    if (!std::isnan(x))
+      out += (out.empty() ? "" : " · ") + std::string(name) + " " + fixed(x, 1);
+  };
+  add("relay", median_of(runs, [](const load_figures& f) { return us_per_datagram(f.cpu.relay, f); }));
+  add(bridge_name, median_of(runs, [](const load_figures& f) { return us_per_datagram(f.cpu.bridge, f); }));
+  add("load", median_of(runs, [](const load_figures& f) { return us_per_datagram(f.cpu.load, f); }));
+  return out.empty() ? "–" : out;
+}
+
+double cpu_per_100k(const load_figures& f)
+{
+  return f.cpu.relay < 0 || f.load.measured == 0 ? no_figure
+                                                  : f.cpu.relay / static_cast<double>(f.load.measured) * 1e5;
+}
+
+}  // namespace
+
+void report::heading(bool quick, int reps, int session_reps, std::chrono::milliseconds measure, int cpu, long cpus,
+                     const std::string& system, const std::string& load)
+{
+  quick_ = quick;
+  std::printf("# brisalto-bridge benchmark%s\n\n", quick ? " (--quick: a smoke run, figures not meaningful)" : "");
+  std::printf("%s, %ld CPUs, load average %s at the start. Loopback only. Each figure is the median of %d run%s\n"
+              "(%d for sessions) of %.1f s, fresh processes for each run, the relay's runs interleaved with\n"
+              "the baselines'. Pinned rows run every process on CPU %d.\n",
+              system.c_str(), cpus, load.c_str(), reps, reps == 1 ? "" : "s", session_reps,
+              static_cast<double>(measure.count()) / 1000, cpu);
+  std::fflush(stdout);
+}
+
+void report::progress(path p)
+{
+  std::fprintf(stderr, "  %s: %s\n", progress_row_.c_str(), path_name(p));
+}
+
+void report::begin_row(const std::string& label)
+{
+  progress_row_ = label;
+}
+
+void report::section(const char* name, const char* title, const char* header, const char* rule)
+{
+  if (section_ == name)
+    return;
+  section_ = name;
+  std::printf("\n## %s\n\n%s\n%s\n", title, header, rule);
+}
+
+std::vector<load_figures> report::usable(const std::string& row, path p, const load_runs& runs)
+{
+  std::vector<load_figures> ok;
+  auto it = runs.find(p);
+  if (it == runs.end())
+    return ok;
+  for (const auto& f : it->second) {
+    if (f.load.failed) {
+      problems_.push_back(row + ", " + path_name(p) + ": " + f.load.why);
+      continue;
+    }
+    if (f.load.bad > 0)
+      problems_.push_back(row + ", " + path_name(p) + ": " + std::to_string(f.load.bad) +
+                          " datagrams came back altered or unexpected");
+    if (f.load.measured == 0) {
+      problems_.push_back(row + ", " + path_name(p) + ": nothing came back while measuring");
+      continue;
+    }
+    ok.push_back(f);
+  }
+  return ok;
+}
+
+void report::check_loss(const std::string& row, path p, const std::vector<load_figures>& runs)
+{
+  if (p == path::ws_direct)
+    return;  // TCP: nothing to drop
+  for (const auto& f : runs) {
+    ++loss_runs_;
+    lost_total_ += f.load.lost();
+    rcvbuf_total_ += f.rcvbuf_drops;
+    if (f.load.lost() == f.rcvbuf_drops && f.load.bad == 0)
+      ++loss_matched_;
+    else
+      notes_.push_back(row + ", " + path_name(p) + ": lost " + std::to_string(f.load.lost()) +
+                       ", RcvbufErrors +" + std::to_string(f.rcvbuf_drops) + ", SndbufErrors +" +
+                       std::to_string(f.sndbuf_drops));
+  }
+}
+
+void report::rtt_row(size_t size, size_t clients, bool pinned, const load_runs& runs)
+{
+  section("rtt", "Round trip, one datagram in flight per client (µs, p50 / p99)",
+          "| datagram | clients | CPUs | direct UDP | direct WS | relay | relay ÷ WS | relay CPU s per 100k | busiest (relay run) |",
+          "|---:|---:|---|---:|---:|---:|---:|---:|---|");
+  std::string row = "round trip " + std::to_string(size) + " B, " + std::to_string(clients) + " client" +
+                    (clients > 1 ? "s" : "");
+  std::map<path, std::vector<load_figures>> ok;
+  std::map<path, double> p50, p99;
+  for (path p : {path::udp_direct, path::ws_direct, path::relay}) {
+    ok[p] = usable(row, p, runs);
+    check_loss(row, p, ok[p]);
+    p50[p] = median_of(ok[p], [](const load_figures& f) { return percentile_us(f.load.rtt_ns, 0.50); });
+    p99[p] = median_of(ok[p], [](const load_figures& f) { return percentile_us(f.load.rtt_ns, 0.99); });
+  }
+  auto cell = [&](path p) { return us_text(p50[p]) + " / " + us_text(p99[p]); };
+  double r50 = p50[path::relay] / p50[path::ws_direct];
+  double r99 = p99[path::relay] / p99[path::ws_direct];
+  std::printf("| %zu B | %zu | %s | %s | %s | %s | %s× / %s× | %s | %s |\n", size, clients, pinned ? "1 (pinned)" : "all",
+              cell(path::udp_direct).c_str(), cell(path::ws_direct).c_str(), cell(path::relay).c_str(),
+              fixed(r50, 2).c_str(), fixed(r99, 2).c_str(), fixed(median_of(ok[path::relay], cpu_per_100k), 2).c_str(),
+              busiest_text(median_shares(ok[path::relay])).c_str());
+  std::fflush(stdout);
+  if (clients == 1) {
+    targets_.push_back({"RTT p50, " + std::to_string(size) + " B, 1 client: relay ÷ direct WS", fixed(r50, 2) + "×",
+                        "≤ " + fixed(rtt_p50_ratio_limit, 1) + "×", r50 <= rtt_p50_ratio_limit});
+    targets_.push_back({"RTT p99, " + std::to_string(size) + " B, 1 client: relay ÷ direct WS", fixed(r99, 2) + "×",
+                        "≤ " + fixed(rtt_p99_ratio_limit, 1) + "×", r99 <= rtt_p99_ratio_limit});
+  }
+}
+
+void report::rate_row(size_t size, size_t clients, size_t in_flight, const load_runs& runs)
+{
+  section("rate", "Echo rate, 128 datagrams in flight in total (datagrams per second)",
+          "| datagram | clients | direct UDP | direct WS | relay | relay ÷ WS | relay lost / RcvbufErrors | relay CPU s per 100k | busiest (relay run) |",
+          "|---:|---:|---:|---:|---:|---:|---:|---:|---|");
+  std::string row = "rate " + std::to_string(size) + " B, " + std::to_string(clients) + " client" +
+                    (clients > 1 ? "s" : "") + ", " + std::to_string(in_flight) + " in flight";
+  std::map<path, std::vector<load_figures>> ok;
+  std::map<path, double> rate;
+  for (path p : {path::udp_direct, path::ws_direct, path::relay}) {
+    ok[p] = usable(row, p, runs);
+    check_loss(row, p, ok[p]);
+    rate[p] = median_of(ok[p], rate_of);
+  }
+  uint64_t lost = 0, drops = 0;
+  for (const auto& f : ok[path::relay]) {
+    lost += f.load.lost();
+    drops += f.rcvbuf_drops;
+  }
+  double ratio = rate[path::relay] / rate[path::ws_direct];
+  double cpu = median_of(ok[path::relay], cpu_per_100k);
+  shares relay = median_shares(ok[path::relay]);
+  std::printf("| %zu B | %zu | %s%s | %s%s | %s%s | %s× | %llu / %llu | %s | %s |\n", size, clients,
+              count_text(rate[path::udp_direct]).c_str(), cap_mark(median_shares(ok[path::udp_direct])).c_str(),
+              count_text(rate[path::ws_direct]).c_str(), cap_mark(median_shares(ok[path::ws_direct])).c_str(),
+              count_text(rate[path::relay]).c_str(), cap_mark(relay).c_str(), fixed(ratio, 2).c_str(),
+              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(drops), fixed(cpu, 2).c_str(),
+              busiest_text(relay).c_str());
+  std::fflush(stdout);
+  cpu_lines_.push_back("| " + std::to_string(size) + " B | " + std::to_string(clients) + " | " +
+                       cpu_split_text(ok[path::udp_direct], "echo") + " | " +
+                       cpu_split_text(ok[path::ws_direct], "bridge") + " | " +
+                       cpu_split_text(ok[path::relay], "bridge") + " |");
+  targets_.push_back({"rate, " + std::to_string(size) + " B, " + std::to_string(clients) + " client" +
+                          (clients > 1 ? "s" : "") + ": relay ÷ direct WS",
+                      fixed(ratio, 2) + "×", "≥ " + fixed(rate_ratio_floor, 1) + "×", ratio >= rate_ratio_floor});
+  targets_.push_back({"relay CPU per 100,000 datagrams, " + std::to_string(size) + " B, " + std::to_string(clients) +
+                          " client" + (clients > 1 ? "s" : ""),
+                      fixed(cpu, 2) + " s", "≤ " + fixed(cpu_per_100k_limit, 1) + " s", cpu <= cpu_per_100k_limit});
+}
+
+void report::session_row(bool tls, size_t sessions, bool largest, const open_runs& runs)
+{
+  section("sessions", "Sessions: each client address opens one with one datagram",
+          "| scheme | sessions | relay opens/s | direct WS opens/s | relay VmRSS per idle session | busiest (relay run) |",
+          "|---|---:|---:|---:|---:|---|");
+  std::string scheme = tls ? "wss://" : "ws://";
+  std::string row = scheme + " " + std::to_string(sessions) + " sessions";
+  std::map<path, std::vector<open_figures>> ok;
+  for (path p : {path::ws_direct, path::relay}) {
+    auto it = runs.find(p);
+    if (it == runs.end())
+      continue;
+    for (const auto& f : it->second) {
+      if (f.open.opened != sessions || f.open.failed > 0) {
+        problems_.push_back(row + ", " + path_name(p) + ": " + std::to_string(f.open.opened) + " of " +
+                            std::to_string(sessions) + " opened");
+        continue;
+      }
+      if (p == path::relay && (f.logged != sessions || f.refused > 0 || f.rss_after < 0)) {
+        problems_.push_back(row + ", relay: logged " + std::to_string(f.logged) + " opened and " +
+                            std::to_string(f.refused) + " failed sessions");
+        continue;
+      }
+      ok[p].push_back(f);
+    }
+  }
+  auto opens = [](const open_figures& f) {
+    return f.open.seconds > 0 ? static_cast<double>(f.open.opened) / f.open.seconds : no_figure;
+  };
+  double growth = median_of(ok[path::relay], [](const open_figures& f) {
+    return static_cast<double>(f.rss_after - f.rss_before);
+  });
+  double per_session = growth / static_cast<double>(sessions);
+  rss_growth_[{tls, sessions}] = growth;
+  shares relay = median_shares(ok[path::relay]);
+  std::printf("| %s | %zu | %s%s | %s%s | %s KiB | %s |\n", scheme.c_str(), sessions,
+              count_text(median_of(ok[path::relay], opens)).c_str(), cap_mark(relay).c_str(),
+              count_text(median_of(ok[path::ws_direct], opens)).c_str(),
+              cap_mark(median_shares(ok[path::ws_direct])).c_str(), fixed(per_session, 1).c_str(),
+              busiest_text(relay).c_str());
+  std::fflush(stdout);
+  // The target is for the largest count; smaller ones carry more of the start-up cost.
+  if (largest) {
+    double limit = tls ? wss_session_kib_limit : ws_session_kib_limit;
+    targets_.push_back({"relay VmRSS per idle " + scheme + " session at " + std::to_string(sessions),
+                        fixed(per_session, 1) + " KiB", "≤ " + fixed(limit, 0) + " KiB", per_session <= limit});
+  }
+}
+
+void report::finish(const std::string& load)
+{
+  for (bool tls : {false, true}) {
+    // The marginal cost, free of what the first session sets up once.
+    auto small = rss_growth_.find({tls, 1000});
+    auto large = rss_growth_.find({tls, 5000});
+    if (small != rss_growth_.end() && large != rss_growth_.end())
+      notes_.push_back(std::string("relay VmRSS per added ") + (tls ? "wss://" : "ws://") +
+                       " session between 1,000 and 5,000: " +
+                       fixed((large->second - small->second) / 4000.0, 1) + " KiB");
+  }
+  if (loss_runs_ > 0)
+    targets_.push_back({"UDP loss equals the kernel's RcvbufErrors count, run by run",
+                        std::to_string(loss_matched_) + " of " + std::to_string(loss_runs_) + " runs (lost " +
+                            std::to_string(lost_total_) + ", RcvbufErrors +" + std::to_string(rcvbuf_total_) + ")",
+                        "all", loss_matched_ == loss_runs_});
+
+  if (!cpu_lines_.empty()) {
+    std::printf("\n## CPU per datagram echoed, in the rate runs (µs of CPU time per datagram)\n\n"
+                "| datagram | clients | direct UDP | direct WS | relay |\n|---:|---:|---|---|---|\n");
+    for (const auto& l : cpu_lines_)
+      std::printf("%s\n", l.c_str());
+  }
+  std::printf("\n† the bridge (or the UDP echo) used ≥ %.0f%% of a CPU: the figure is its limit, not the relay's.\n"
+              "‡ the load generator used ≥ %.0f%% of a CPU: the figure is its limit.\n",
+              capped_share * 100, capped_share * 100);
+  std::printf("\n## Targets%s\n\n| target | figure | limit | |\n|---|---:|---:|---|\n",
+              quick_ ? " (quick run: not meaningful)" : "");
+  for (const auto& t : targets_)
+    std::printf("| %s | %s | %s | %s |\n", t.what.c_str(), t.figure.c_str(), t.limit.c_str(), t.met ? "PASS" : "MISS");
+  if (!notes_.empty()) {
+    std::printf("\nNotes:\n");
+    for (const auto& n : notes_)
+      std::printf("- %s\n", n.c_str());
+  }
+  std::printf("\nLoad average at the end: %s\n", load.c_str());
+  if (!problems_.empty()) {
+    std::printf("\nFAILED:\n");
+    for (const auto& p : problems_)
+      std::printf("- %s\n", p.c_str());
+  }
+  std::fflush(stdout);
+}

@@ -1,0 +1,403 @@
+#include "udp_load.hpp"
+
+#include "cpu_time.hpp"
+#include "probe.hpp"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace {
+
+// Datagrams taken or sent per system call.
+constexpr size_t batch = 64;
+// The loop looks at the clock, its phases and its lost datagrams at least this often.
+constexpr int poll_ms = 5;
+constexpr uint64_t expiry_scan_ns = 20'000'000;
+// Every client's first datagram must be back within this, before the run starts.
+constexpr uint64_t prime_limit_ns = 10'000'000'000;
+// The sequence number of that first datagram, outside those of the run.
+constexpr uint64_t prime_seq = UINT64_MAX;
+
+uint64_t to_ns(std::chrono::milliseconds d)
+{
+  return static_cast<uint64_t>(d.count()) * 1'000'000u;
+}
+
+class fd_holder {
+public:
+  explicit fd_holder(int fd = -1) : fd_(fd) {}
+  fd_holder(fd_holder&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  fd_holder& operator=(fd_holder&& o) noexcept
+  {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~fd_holder()
+  {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+// A socket of its own, so a port of its own, talking to `target` alone. A large receive
+// buffer keeps the generator from being where datagrams are dropped.
+int client_socket(const sockaddr_in& target, bool large_buffer)
+{
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  if (large_buffer) {
+    int bytes = 4 << 20;  // the system caps it at net.core.rmem_max
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr = target.sin_addr;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A datagram in flight, filed at its sequence number modulo the ring's size.
+struct slot {
+  uint64_t seq = 0;
+  uint64_t sent_ns = 0;
+  bool live = false;
+};
+
+struct client {
+  fd_holder fd;
+  uint32_t id = 0;
+  uint64_t next_seq = 0;
+  size_t inflight = 0;
+  std::vector<slot> ring;
+};
+
+// Receive and send areas for one batch.
+struct batch_buffers {
+  std::array<std::array<uint8_t, max_probe_size>, batch> data;
+  std::array<iovec, batch> iov;
+  std::array<mmsghdr, batch> msgs;
+
+  batch_buffers()
+  {
+    for (size_t i = 0; i < batch; ++i) {
+      iov[i] = {data[i].data(), data[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+};
+
+class udp_run {
+public:
+  udp_run(const load_shape& shape) : shape_(shape) {}
+
+  load_result run(const sockaddr_in& target, const window_hooks& hooks);
+
+private:
+  bool prime(int ep);
+  void send(client& c, size_t count, uint64_t now);
+  void receive(client& c, uint64_t now);
+  void expire(uint64_t now);
+
+  const load_shape& shape_;
+  std::vector<client> clients_;
+  batch_buffers in_, out_;
+  load_result r_;
+  bool sending_ = true;
+  bool measuring_ = false;
+  uint64_t window_start_ = 0;
+  size_t inflight_ = 0;
+};
+
+// The relay opens a client's session with its first datagram, dialling one session at a
+// time; that happens here, before the clock starts, with one datagram per client.
+bool udp_run::prime(int ep)
+{
+  std::array<uint8_t, max_probe_size> buf;
+  for (auto& c : clients_) {
+    fill_probe(buf.data(), {prime_seq, now_ns(), c.id, static_cast<uint32_t>(shape_.size)});
+    ::send(c.fd.get(), buf.data(), shape_.size, 0);
+  }
+  std::vector<bool> back(clients_.size());
+  size_t waiting = clients_.size();
+  uint64_t give_up = now_ns() + prime_limit_ns;
+  std::array<epoll_event, 64> events;
+  while (waiting > 0 && now_ns() < give_up) {
+    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), poll_ms);
+    for (int e = 0; e < n; ++e) {
+      size_t i = events[static_cast<size_t>(e)].data.u64;
+      ssize_t got = ::recv(clients_[i].fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      probe_head h;
+      if (got > 0 && read_probe(buf.data(), static_cast<size_t>(got), h) && h.seq == prime_seq && !back[i]) {
+        back[i] = true;
+        --waiting;
+      }
+    }
+  }
+  return waiting == 0;
+}
+
+void udp_run::send(client& c, size_t count, uint64_t now)
+{
+  while (count > 0) {
+    size_t n = std::min(count, batch);
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t seq = c.next_seq++;
+      slot& s = c.ring[seq & (c.ring.size() - 1)];
+      if (s.live) {  // the ring came round to one long given up on
+        s.live = false;
+        --c.inflight;
+        --inflight_;
+      }
+      s = {seq, now, true};
+      fill_probe(out_.data[i].data(), {seq, now, c.id, static_cast<uint32_t>(shape_.size)});
+      out_.iov[i].iov_len = shape_.size;
+    }
+    int sent = ::sendmmsg(c.fd.get(), out_.msgs.data(), static_cast<unsigned>(n), 0);
+    size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+    // What the system would not take never left: it frees its place for the expiry scan.
+    for (size_t i = done; i < n; ++i)
+      c.ring[(c.next_seq - n + i) & (c.ring.size() - 1)].live = false;
+    c.inflight += done;
+    inflight_ += done;
+    r_.sent += done;
+    if (done < n)
+      return;
+    count -= n;
+  }
+}
+
+void udp_run::receive(client& c, uint64_t now)
+{
+  int got = ::recvmmsg(c.fd.get(), in_.msgs.data(), batch, MSG_DONTWAIT, nullptr);
+  if (got <= 0)
+    return;
+  size_t refill = 0;
+  for (int i = 0; i < got; ++i) {
+    probe_head h;
+    size_t n = in_.msgs[static_cast<size_t>(i)].msg_len;
+    if (!read_probe(in_.data[static_cast<size_t>(i)].data(), n, h) || h.client != c.id ||
+        h.size != shape_.size) {
+      ++r_.bad;
+      continue;
+    }
+    slot& s = c.ring[h.seq & (c.ring.size() - 1)];
+    if (!s.live || s.seq != h.seq || s.sent_ns != h.sent_ns) {
+      ++r_.bad;
+      continue;
+    }
+    s.live = false;
+    --c.inflight;
+    --inflight_;
+    ++r_.received;
+    if (measuring_) {
+      ++r_.measured;
+      if (h.sent_ns >= window_start_)
+        r_.rtt_ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - h.sent_ns, UINT32_MAX)));
+    }
+    ++refill;
+  }
+  if (sending_ && refill > 0)
+    send(c, refill, now_ns());
+}
+
+void udp_run::expire(uint64_t now)
+{
+  uint64_t limit = to_ns(shape_.loss_timeout);
+  for (auto& c : clients_) {
+    for (auto& s : c.ring) {
+      if (s.live && now - s.sent_ns > limit) {
+        s.live = false;
+        --c.inflight;
+        --inflight_;
+      }
+    }
+    // Places left empty by a short send are refilled here too.
+    size_t want = shape_.window > c.inflight ? shape_.window - c.inflight : 0;
+    if (sending_ && want > 0)
+      send(c, want, now);
+  }
+}
+
+load_result udp_run::run(const sockaddr_in& target, const window_hooks& hooks)
+{
+  fd_holder ep(::epoll_create1(EPOLL_CLOEXEC));
+  size_t ring = std::bit_ceil(std::max<size_t>(64, shape_.window * 64));
+  clients_.resize(shape_.clients);
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    client& c = clients_[i];
+    c.fd = fd_holder(client_socket(target, true));
+    c.id = static_cast<uint32_t>(i);
+    c.ring.resize(ring);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    if (c.fd.get() < 0 || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, c.fd.get(), &ev) != 0) {
+      r_.failed = true;
+      r_.why = std::string("udp socket: ") + std::strerror(errno);
+      return std::move(r_);
+    }
+  }
+
+  if (!prime(ep.get())) {
+    r_.failed = true;
+    r_.why = "the first datagrams did not all come back";
+    return std::move(r_);
+  }
+
+  uint64_t begin = now_ns();
+  uint64_t warm_end = begin + to_ns(shape_.warmup);
+  uint64_t measure_end = warm_end + to_ns(shape_.measure);
+  uint64_t drain_end = measure_end + to_ns(shape_.loss_timeout);
+  double cpu_start = 0;
+  uint64_t next_scan = begin + expiry_scan_ns;
+
+  for (auto& c : clients_)
+    send(c, shape_.window, now_ns());
+
+  std::array<epoll_event, 64> events;
+  for (;;) {
+    uint64_t now = now_ns();
+    if (!measuring_ && sending_ && now >= warm_end) {
+      if (hooks.start)
+        hooks.start();
+      cpu_start = thread_cpu_seconds();
+      window_start_ = now_ns();
+      measuring_ = true;
+    }
+    if (measuring_ && now >= measure_end) {
+      r_.load_cpu = thread_cpu_seconds() - cpu_start;
+      r_.seconds = static_cast<double>(now - window_start_) * 1e-9;
+      if (hooks.end)
+        hooks.end();
+      measuring_ = false;
+      sending_ = false;
+    }
+    if (!sending_ && (inflight_ == 0 || now >= drain_end))
+      break;
+    if (now >= next_scan) {
+      expire(now);
+      next_scan = now + expiry_scan_ns;
+    }
+
+    int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), poll_ms);
+    if (n <= 0)
+      continue;
+    now = now_ns();
+    for (int i = 0; i < n; ++i)
+      receive(clients_[events[static_cast<size_t>(i)].data.u64], now);
+  }
+  return std::move(r_);
+}
+
+}  // namespace
+
+load_result run_udp_load(const sockaddr_in& target, const load_shape& shape, const window_hooks& hooks)
+{
+  auto run = std::make_unique<udp_run>(shape);
+  return run->run(target, hooks);
+}
+
+open_result open_udp_sessions(const sockaddr_in& target, const open_shape& shape,
+                              const std::function<void(const open_result&)>& while_open)
+{
+  open_result r;
+  struct pending {
+    fd_holder fd;
+    uint64_t sent_ns = 0;
+    int tries = 0;
+    bool done = false;
+  };
+  std::vector<pending> clients(shape.sessions);
+  fd_holder ep(::epoll_create1(EPOLL_CLOEXEC));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    clients[i].fd = fd_holder(client_socket(target, false));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    if (clients[i].fd.get() < 0 || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, clients[i].fd.get(), &ev) != 0) {
+      r.failed = shape.sessions;
+      return r;
+    }
+  }
+
+  std::array<uint8_t, max_probe_size> buf;
+  auto send = [&](size_t i, uint64_t now) {
+    fill_probe(buf.data(), {0, now, static_cast<uint32_t>(i), static_cast<uint32_t>(shape.size)});
+    ::send(clients[i].fd.get(), buf.data(), shape.size, 0);
+    clients[i].sent_ns = now;
+    ++clients[i].tries;
+  };
+
+  uint64_t timeout = to_ns(shape.timeout);
+  // Bounded whatever happens: two tries for every session, `concurrency` at a time.
+  uint64_t give_up = now_ns() + timeout * 2 * (shape.sessions / std::max<size_t>(1, shape.concurrency) + 1);
+  uint64_t first = now_ns(), last = first;
+  double cpu_start = thread_cpu_seconds();
+  size_t next = 0, waiting = 0;
+  uint64_t next_scan = first + expiry_scan_ns;
+  std::array<epoll_event, 64> events;
+  while (r.opened + r.failed < shape.sessions) {
+    uint64_t now = now_ns();
+    if (now >= give_up) {
+      r.failed = shape.sessions - r.opened;
+      break;
+    }
+    while (waiting < shape.concurrency && next < shape.sessions) {
+      send(next++, now);
+      ++waiting;
+    }
+    int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), poll_ms);
+    now = now_ns();
+    for (int e = 0; e < n; ++e) {
+      size_t i = events[static_cast<size_t>(e)].data.u64;
+      ssize_t got = ::recv(clients[i].fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      probe_head h;
+      if (got <= 0 || clients[i].done || !read_probe(buf.data(), static_cast<size_t>(got), h) || h.client != i)
+        continue;
+      clients[i].done = true;
+      ++r.opened;
+      --waiting;
+      last = now;
+    }
+    if (now >= next_scan) {
+      next_scan = now + expiry_scan_ns;
+      for (size_t i = 0; i < next; ++i) {
+        pending& p = clients[i];
+        if (p.done || now - p.sent_ns < timeout)
+          continue;
+        if (p.tries < 2) {
+          send(i, now);
+        } else {
+          p.done = true;
+          ++r.failed;
+          --waiting;
+        }
+      }
+    }
+  }
+  r.seconds = static_cast<double>(last - first) * 1e-9;
+  r.load_cpu = thread_cpu_seconds() - cpu_start;
+  if (while_open)
+    while_open(r);
+  return r;
+}
