@@ -59,6 +59,10 @@ public:
 private:
   explicit context(std::shared_ptr<state> s) : s_(std::move(s)) {}
   context child() const;
+  // Ends the context if its parent has ended or its deadline has passed; true once ended.
+  static bool refresh(const std::shared_ptr<state>& s);
+  // From the first watcher on, the end comes to the context instead of being looked for.
+  static void link(const std::shared_ptr<state>& s);
   static void end(const std::shared_ptr<state>& s, const error& why);
 
   std::shared_ptr<state> s_;

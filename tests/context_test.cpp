@@ -45,17 +45,41 @@ TEST(Context, DeadlineEndsTheChildOnlyAndReleaseStopsIt)
 {
   boost::asio::io_context io;
   auto parent = context::background().with_cancel();
-  auto soon = parent.with_deadline(io.get_executor(), 10ms);
+  auto unwatched = parent.with_deadline(io.get_executor(), 10ms);
+  auto watched = parent.with_deadline(io.get_executor(), 10ms);
   auto released = parent.with_deadline(io.get_executor(), 10ms);
-  int released_calls = 0;
+  int watched_calls = 0, released_calls = 0;
+  auto watch = watched.on_end([&] { ++watched_calls; });
   auto sub = released.on_end([&] { ++released_calls; });
   released.release();
+  EXPECT_FALSE(unwatched.ended());
   io.run_for(100ms);
-  EXPECT_TRUE(soon.ended());
-  EXPECT_EQ(soon.err().text(), "context deadline exceeded");
+  // The watcher heard of the deadline from the timer; the unwatched context ends when
+  // looked at after its time.
+  EXPECT_EQ(watched_calls, 1);
+  EXPECT_EQ(watched.err().text(), "context deadline exceeded");
+  EXPECT_TRUE(unwatched.ended());
+  EXPECT_EQ(unwatched.err().text(), "context deadline exceeded");
   EXPECT_EQ(released.err().text(), "context canceled");
   EXPECT_EQ(released_calls, 1);
   EXPECT_FALSE(parent.ended());
+}
+
+TEST(Context, ParentEndReachesChildrenWatchedOrNot)
+{
+  boost::asio::io_context io;
+  auto parent = context::background().with_cancel();
+  auto unwatched = parent.with_deadline(io.get_executor(), 1h).with_cancel();
+  auto watched = parent.with_cancel().with_deadline(io.get_executor(), 1h);
+  int calls = 0;
+  auto watch = watched.on_end([&] { ++calls; });
+  parent.cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(watched.err().text(), "context canceled");
+  EXPECT_TRUE(unwatched.ended());
+  EXPECT_EQ(unwatched.err().text(), "context canceled");
+  // A child made from an ended context is born ended.
+  EXPECT_TRUE(parent.with_cancel().ended());
 }
 
 TEST(Context, DroppedSubscriptionIsNotCalled)
