@@ -62,18 +62,51 @@ static std::string zone_text(unsigned long scope)
   return std::to_string(scope);
 }
 
+namespace {
+
+// Decimal digits of `v` at `out`; returns the end. The receive loop formats an address
+// for every datagram, so this stays away from the locale-aware printers.
+char* put_decimal(char* out, unsigned v)
+{
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0)
+    *out++ = digits[--n];
+  return out;
+}
+
+std::string ipv4_port_text(const boost::asio::ip::address_v4& a, unsigned short port)
+{
+  char text[sizeof "255.255.255.255:65535"];
+  char* p = text;
+  auto b = a.to_bytes();
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i > 0)
+      *p++ = '.';
+    p = put_decimal(p, b[i]);
+  }
+  *p++ = ':';
+  p = put_decimal(p, port);
+  return std::string(text, p);
+}
+
+}  // namespace
+
 std::string client_addr_text(const boost::asio::ip::udp::endpoint& ep)
 {
   auto a = ep.address();
-  std::string port = std::to_string(ep.port());
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
   if (a.is_v4())
-    return a.to_v4().to_string() + ":" + port;
+    return ipv4_port_text(a.to_v4(), ep.port());
 
   auto v6 = a.to_v6();
   std::string text = "[" + ipv6_text(v6.to_bytes());
   if (v6.scope_id() != 0)
     text += "%" + zone_text(v6.scope_id());
-  return text + "]:" + port;
+  return text + "]:" + std::to_string(ep.port());
 }

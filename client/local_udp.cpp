@@ -126,6 +126,12 @@ static error disable_icmp_reports(udp::socket& sock)
 }
 #endif
 
+namespace {
+
+constexpr int receive_queue_bytes = 2 * 1024 * 1024;
+
+}  // namespace
+
 error bind_udp(udp::socket& sock, const udp::endpoint& ep)
 {
   auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
@@ -151,5 +157,12 @@ error bind_udp(udp::socket& sock, const udp::endpoint& ep)
   if (auto err = disable_icmp_reports(sock))
     return err;
 #endif
+  // Room for the datagrams that arrive while the loop waits for a dial or a write; the
+  // system may grant less. Reads and sends never wait: a send the system cannot take at
+  // once is a lost datagram, and the loop waits for the socket only when it is empty.
+  sock.set_option(asio::socket_base::receive_buffer_size(receive_queue_bytes), ec);
+  sock.non_blocking(true, ec);
+  if (ec)
+    return fail("socket", ec);
   return {};
 }

@@ -17,6 +17,7 @@
 
 #include <exception>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #ifdef _WIN32
@@ -51,13 +52,9 @@ void print_banner(const std::string& listen)
                   rule + "\n");
 }
 
-// The session for this client: the one filed, unless it has ended, else a new one.
-asio::awaitable<std::shared_ptr<sess>> find_or_open(relay& r, const std::string& key, const udp::endpoint& from)
+// A new session for this client, filed in the table; null when the dial failed.
+asio::awaitable<std::shared_ptr<sess>> open_and_file(relay& r, const std::string& key, const udp::endpoint& from)
 {
-  auto it = r.sessions.find(key);
-  if (it != r.sessions.end() && !it->second->ctx.ended())
-    co_return it->second;
-
   auto [s, err] = co_await openSess(r, from);
   if (err) {
     log_line("Khong ket noi duoc server: " + err.text());
@@ -68,6 +65,15 @@ asio::awaitable<std::shared_ptr<sess>> find_or_open(relay& r, const std::string&
   co_return s;
 }
 
+// The session filed for this client, unless it has ended.
+std::shared_ptr<sess> live_session(relay& r, const std::string& key)
+{
+  auto it = r.sessions.find(key);
+  if (it != r.sessions.end() && !it->second->ctx.ended())
+    return it->second;
+  return nullptr;
+}
+
 // Reads every datagram, one at a time, and writes it to its client's session. While a
 // dial or a write is under way nothing else is read: datagrams wait in the socket.
 asio::awaitable<void> receive_loop(relay& r)
@@ -75,15 +81,21 @@ asio::awaitable<void> receive_loop(relay& r)
   auto ex = co_await asio::this_coro::executor;
   std::vector<uint8_t> buf(receive_buffer_size);
   for (;;) {
+    // The socket never blocks: what is queued is taken at once, and the loop waits for
+    // the socket only when it is empty.
     udp::endpoint from;
-    auto [ec, n] = co_await r.udp.async_receive_from(asio::buffer(buf), from,
-                                                      asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    size_t n = r.udp.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+      std::tie(ec, n) = co_await r.udp.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       log_line("udp read: " + os_text(ec));
       continue;
     }
     std::string key = client_addr_text(from);
-    auto s = co_await find_or_open(r, key, from);
+    auto s = live_session(r, key);
+    if (!s)
+      s = co_await open_and_file(r, key, from);
     if (!s)
       continue;
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,6 +29,9 @@ asio::awaitable<void> closeSess(relay& r, std::shared_ptr<sess> s, const std::st
 // Carries the bridge's binary messages to the game client, one datagram each, in order.
 asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, std::string key, udp::endpoint client)
 {
+  // The pump starts once its opener has filed the session: a bridge that hangs up at once
+  // is torn down here without waiting, and its entry must be in the table to be taken out.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   for (;;) {
     auto [msg, err] = co_await s->ws->read(s->ctx);
     if (err)
@@ -35,8 +39,10 @@ asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, std::string ke
     if (msg.type != ws::kind::binary)
       continue;  // text is no game traffic
     s->last = clock_type::now();
-    // A datagram the system will not take is lost, like any datagram.
-    co_await r.udp.async_send_to(asio::buffer(msg.data), client, asio::as_tuple(asio::use_awaitable));
+    // The socket never blocks: a datagram the system will not take at once is lost, like
+    // any datagram.
+    boost::system::error_code ignored;
+    r.udp.send_to(asio::buffer(msg.data), client, 0, ignored);
   }
   co_await closeSess(r, std::move(s), key);
 }

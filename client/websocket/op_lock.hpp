@@ -27,6 +27,14 @@ class op_lock {
 public:
   // True once held; false when `ctx` ended or `closed` became true while waiting.
   boost::asio::awaitable<bool> acquire(const context& ctx, const bool& closed);
+  // acquire() when the lock is free: no waiting, so no coroutine. False means "call acquire".
+  bool try_acquire(const context& ctx, bool closed)
+  {
+    if (held_ || closed || ctx.ended())
+      return false;
+    held_ = true;
+    return true;
+  }
   void release();
   // The connection was closed: waiters must look again.
   void wake_all() { queue_.wake_all(); }

@@ -45,7 +45,7 @@ struct held {
 
 asio::awaitable<result<message>> conn::read(const context& ctx)
 {
-  if (!co_await read_lock_.acquire(ctx, closed_))
+  if (!read_lock_.try_acquire(ctx, closed_) && !co_await read_lock_.acquire(ctx, closed_))
     co_return result<message>{{}, ctx.ended() ? ctx.err() : closed_error()};
   held h{read_lock_};
   co_return co_await read_message(ctx, false);
@@ -77,11 +77,14 @@ asio::awaitable<error> conn::fill(const context& ctx, size_t n)
 
 asio::awaitable<result<frame_header>> conn::read_header(const context& ctx)
 {
-  if (auto err = co_await fill(ctx, 2))
-    co_return result<frame_header>{{}, err};
+  // fill() is a coroutine of its own, passed over when the bytes are already here.
+  if (rend_ - rbeg_ < 2)
+    if (auto err = co_await fill(ctx, 2))
+      co_return result<frame_header>{{}, err};
   size_t size = header_size(rbuf_[rbeg_], rbuf_[rbeg_ + 1]);
-  if (auto err = co_await fill(ctx, size))
-    co_return result<frame_header>{{}, err};
+  if (rend_ - rbeg_ < size)
+    if (auto err = co_await fill(ctx, size))
+      co_return result<frame_header>{{}, err};
   frame_header h = decode_header(rbuf_.data() + rbeg_);
   rbeg_ += size;
   co_return result<frame_header>{h, {}};
@@ -136,8 +139,9 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
 
   // What a failed read left of a frame is skipped; the closing handshake needs the
   // frames behind it.
-  if (auto err = co_await skip_payload(ctx))
-    co_return result<message>{{}, err};
+  if (frame_left_ > 0)
+    if (auto err = co_await skip_payload(ctx))
+      co_return result<message>{{}, err};
 
   message msg;
   for (;;) {

@@ -1,5 +1,6 @@
 #include "websocket/tls.hpp"
 
+#include "websocket/tls_stream.hpp"
 #include "websocket/windows_trust.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,7 +52,7 @@ std::string without_trailing_dot(std::string host)
 asio::awaitable<error> tls_handshake(const context& ctx, transport& t, const std::string& host_text)
 {
   std::string host = without_trailing_dot(host_text);
-  auto& stream = t.use_tls(client_context());
+  auto& stream = t.use_tls(client_context().native_handle());
   SSL* ssl = stream.native_handle();
 
   boost::system::error_code ec;
@@ -70,8 +71,7 @@ asio::awaitable<error> tls_handshake(const context& ctx, transport& t, const std
   expect_host(ssl, host.c_str());
 #endif
   auto drop = ctx.on_end([&t] { t.close(); });
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                                asio::as_tuple(asio::use_awaitable));
+  auto hec = co_await stream.handshake();
   if (ctx.ended())
     co_return ctx.err();
   if (!hec)

@@ -1,5 +1,7 @@
 #include "websocket/transport.hpp"
 
+#include "websocket/tls_stream.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,18 +40,39 @@ void tune_tcp(asio::ip::tcp::socket& s)
 
 static constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 
-asio::ssl::stream<asio::ip::tcp::socket&>& transport::use_tls(asio::ssl::context& tls)
+transport::transport(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+
+transport::~transport() = default;
+
+tls_stream& transport::use_tls(SSL_CTX* tls)
 {
-  tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(sock_, tls);
+  tls_ = std::make_unique<tls_stream>(sock_, tls);
   return *tls_;
 }
 
+// Not a coroutine itself: the read's own awaitable goes straight to the caller, without a
+// frame of ours around it for as long as the connection waits for bytes.
 asio::awaitable<io_result> transport::read_some(asio::mutable_buffer b)
 {
   if (tls_)
-    co_return co_await tls_->async_read_some(b, with_error);
-  co_return co_await sock_.async_read_some(b, with_error);
+    return tls_->read_some(b);
+  return sock_.async_read_some(b, with_error);
 }
+
+namespace {
+
+// TLS seals each piece it is handed in a record of its own: a frame up to this size goes
+// out joined, as one record and one flush.
+constexpr size_t join_limit = 16 * 1024;
+
+std::vector<uint8_t> joined(asio::const_buffer head, asio::const_buffer body)
+{
+  std::vector<uint8_t> out(head.size() + body.size());
+  asio::buffer_copy(asio::buffer(out), std::array<asio::const_buffer, 2>{head, body});
+  return out;
+}
+
+}  // namespace
 
 asio::awaitable<io_result> transport::write(asio::const_buffer head, asio::const_buffer body)
 {
@@ -57,15 +80,33 @@ asio::awaitable<io_result> transport::write(asio::const_buffer head, asio::const
     std::array<asio::const_buffer, 2> bufs{head, body};
     co_return co_await asio::async_write(sock_, bufs, with_error);
   }
-  // TLS seals each buffer it is handed in records of its own; joining a small frame first
-  // keeps it to one record and one flush.
-  if (body.size() <= 16 * 1024) {
-    std::vector<uint8_t> joined(head.size() + body.size());
-    asio::buffer_copy(asio::buffer(joined), std::array<asio::const_buffer, 2>{head, body});
-    co_return co_await asio::async_write(*tls_, asio::buffer(joined), with_error);
+  if (head.size() + body.size() <= join_limit) {
+    auto frame = joined(head, body);
+    co_return co_await tls_->write(asio::buffer(frame));
   }
+  auto [ec, n] = co_await tls_->write(head);
+  if (ec)
+    co_return io_result{ec, n};
+  auto [body_ec, body_n] = co_await tls_->write(body);
+  co_return io_result{body_ec, n + body_n};
+}
+
+io_result transport::write_now(asio::const_buffer head, asio::const_buffer body)
+{
+  boost::system::error_code ec;
+  if (tls_) {
+    if (head.size() + body.size() > join_limit)
+      return {ec, 0};
+    auto frame = joined(head, body);
+    return tls_->write_now(asio::buffer(frame));
+  }
+  if (!sock_.non_blocking())
+    sock_.non_blocking(true, ec);
   std::array<asio::const_buffer, 2> bufs{head, body};
-  co_return co_await asio::async_write(*tls_, bufs, with_error);
+  size_t n = ec ? 0 : sock_.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again)
+    ec.clear();
+  return {ec, n};
 }
 
 void transport::close()

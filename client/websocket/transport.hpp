@@ -2,13 +2,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <tuple>
 
 // The byte stream under a WebSocket connection: a TCP socket, with TLS over it for wss.
 namespace ws {
+
+class tls_stream;
 
 using io_result = std::tuple<boost::system::error_code, size_t>;
 
@@ -18,7 +20,8 @@ void tune_tcp(boost::asio::ip::tcp::socket& s);
 
 class transport {
 public:
-  explicit transport(boost::asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+  explicit transport(boost::asio::ip::tcp::socket sock);
+  ~transport();
   transport(const transport&) = delete;
   transport& operator=(const transport&) = delete;
 
@@ -26,11 +29,14 @@ public:
   boost::asio::any_io_executor executor() { return sock_.get_executor(); }
 
   // From now on every byte goes through TLS; the handshake itself is the dialler's.
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>& use_tls(boost::asio::ssl::context& tls);
+  tls_stream& use_tls(SSL_CTX* tls);
 
   boost::asio::awaitable<io_result> read_some(boost::asio::mutable_buffer b);
   // Writes `head` then `body` and returns once both are with the system.
   boost::asio::awaitable<io_result> write(boost::asio::const_buffer head, boost::asio::const_buffer body);
+  // Hands the system as much of `head` then `body` as it takes now, without waiting; how
+  // much that was. What is left goes to write() next.
+  io_result write_now(boost::asio::const_buffer head, boost::asio::const_buffer body);
 
   // Drops the connection without a word; pending operations fail.
   void close();
@@ -38,7 +44,7 @@ public:
 
 private:
   boost::asio::ip::tcp::socket sock_;
-  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  std::unique_ptr<tls_stream> tls_;
 };
 
 }  // namespace ws

@@ -3,9 +3,41 @@
 #include <boost/asio/buffer.hpp>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 namespace asio = boost::asio;
 
 namespace ws {
+
+namespace {
+
+// Masking keys come from OpenSSL's generator, drawn for many frames at a time: each call
+// to it takes a lock and asks the system for the process id, which costs more than the
+// frame itself. 1,024 keys per draw.
+constexpr size_t key_draw = 4096;
+
+struct key_supply {
+  std::array<uint8_t, key_draw> bytes;
+  size_t used = key_draw;  // nothing drawn yet
+};
+
+// False when the generator fails.
+bool next_mask_key(mask_key& key)
+{
+  thread_local key_supply supply;
+  if (supply.used + key.size() > supply.bytes.size()) {
+    if (RAND_bytes(supply.bytes.data(), static_cast<int>(supply.bytes.size())) != 1)
+      return false;
+    supply.used = 0;
+  }
+  std::memcpy(key.data(), supply.bytes.data() + supply.used, key.size());
+  supply.used += key.size();
+  return true;
+}
+
+}  // namespace
 
 asio::awaitable<error> conn::write(const context& ctx, kind type, std::vector<uint8_t> payload)
 {
@@ -14,7 +46,7 @@ asio::awaitable<error> conn::write(const context& ctx, kind type, std::vector<ui
 
 asio::awaitable<error> conn::write_frame(const context& ctx, opcode op, uint8_t* payload, size_t n)
 {
-  if (!co_await write_lock_.acquire(ctx, closed_))
+  if (!write_lock_.try_acquire(ctx, closed_) && !co_await write_lock_.acquire(ctx, closed_))
     co_return ctx.ended() ? ctx.err() : closed_error();
   struct unlock {
     op_lock& lock;
@@ -35,7 +67,7 @@ asio::awaitable<error> conn::write_frame(const context& ctx, opcode op, uint8_t*
   h.op = static_cast<uint8_t>(op);
   h.masked = true;
   h.length = n;
-  if (RAND_bytes(h.key.data(), static_cast<int>(h.key.size())) != 1) {
+  if (!next_mask_key(h.key)) {
     close_transport();
     co_return error("failed to generate masking key");
   }
@@ -43,9 +75,25 @@ asio::awaitable<error> conn::write_frame(const context& ctx, opcode op, uint8_t*
   uint8_t head[max_header_size];
   size_t head_size = encode_header(h, head);
 
-  // Bytes are about to move: the end of the context drops the transport.
+  if (ctx.ended()) {
+    close_transport();
+    co_return ctx.err();
+  }
+  // Most frames fit in the socket's send buffer at once: then there is nothing to wait
+  // for, and the context's deadline is never armed.
+  auto [now_ec, now_written] = t_->write_now(asio::buffer(head, head_size), asio::buffer(payload, n));
+  if (now_ec) {
+    close_transport();
+    co_return error(os_text(now_ec));
+  }
+  if (now_written == head_size + n)
+    co_return error{};
+
+  // Bytes are moving: from now on the end of the context drops the transport.
   auto drop = ctx.on_end([this] { close_transport(); });
-  auto [ec, written] = co_await t_->write(asio::buffer(head, head_size), asio::buffer(payload, n));
+  auto head_left = asio::buffer(head, head_size) + std::min(now_written, head_size);
+  auto body_left = asio::buffer(payload, n) + (now_written > head_size ? now_written - head_size : 0);
+  auto [ec, written] = co_await t_->write(head_left, body_left);
   if (ec) {
     if (ctx.ended())
       co_return ctx.err();

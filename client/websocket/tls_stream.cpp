@@ -1,0 +1,151 @@
+#include "websocket/tls_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <new>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace ws {
+
+namespace {
+
+// The codes asio's own TLS stream gives, so that error texts read the same: the peer's
+// close_notify is the end of the stream, a connection that simply stops is a truncation.
+error_code failure_code(int ssl_error, unsigned long queued, int sys_errno)
+{
+  if (ssl_error == SSL_ERROR_ZERO_RETURN)
+    return asio::error::eof;
+  if (ssl_error == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+    return asio::ssl::error::stream_truncated;
+  if (ssl_error == SSL_ERROR_SYSCALL && queued == 0)
+    return sys_errno != 0 ? error_code(sys_errno, asio::error::get_system_category())
+                          : error_code(asio::ssl::error::stream_truncated);
+  if (queued != 0)
+    return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+  return asio::ssl::error::unspecified_system_error;
+}
+
+int last_socket_errno()
+{
+#ifdef _WIN32
+  return WSAGetLastError();
+#else
+  return errno;
+#endif
+}
+
+}  // namespace
+
+tls_stream::tls_stream(asio::ip::tcp::socket& sock, SSL_CTX* ctx) : sock_(sock), ssl_(SSL_new(ctx))
+{
+  if (!ssl_)
+    throw std::bad_alloc();
+  error_code ignored;
+  sock_.non_blocking(true, ignored);
+  SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle()));
+  // A write that the socket takes in part goes on from where it stopped.
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+tls_stream::~tls_stream()
+{
+  SSL_free(ssl_);
+}
+
+// What OpenSSL's answer `ret` means: 0 with `wait` set to what the socket must become
+// ready for, or the failure.
+error_code tls_stream::outcome(int ret, asio::socket_base::wait_type& wait)
+{
+  int ssl_error = SSL_get_error(ssl_, ret);
+  int sys_errno = last_socket_errno();
+  unsigned long queued = ERR_get_error();
+  ERR_clear_error();
+  if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) {
+    wait = ssl_error == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    return {};
+  }
+  return failure_code(ssl_error, queued, sys_errno);
+}
+
+asio::awaitable<error_code> tls_stream::settle(int ret)
+{
+  asio::socket_base::wait_type wait{};
+  if (auto ec = outcome(ret, wait))
+    co_return ec;
+  auto [ec] = co_await sock_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<error_code> tls_stream::handshake()
+{
+  for (;;) {
+    if (!sock_.is_open())
+      co_return asio::error::operation_aborted;
+    ERR_clear_error();
+    int ret = SSL_connect(ssl_);
+    if (ret == 1)
+      co_return error_code{};
+    if (auto ec = co_await settle(ret))
+      co_return ec;
+  }
+}
+
+asio::awaitable<tls_stream::result> tls_stream::read_some(asio::mutable_buffer b)
+{
+  for (;;) {
+    if (!sock_.is_open())
+      co_return result{asio::error::operation_aborted, 0};
+    ERR_clear_error();
+    size_t n = 0;
+    int ret = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+    if (ret == 1)
+      co_return result{error_code{}, n};
+    if (auto ec = co_await settle(ret))
+      co_return result{ec, 0};
+  }
+}
+
+asio::awaitable<tls_stream::result> tls_stream::write(asio::const_buffer b)
+{
+  const auto* p = static_cast<const uint8_t*>(b.data());
+  size_t done = 0;
+  while (done < b.size()) {
+    if (!sock_.is_open())
+      co_return result{asio::error::operation_aborted, done};
+    ERR_clear_error();
+    size_t n = 0;
+    int ret = SSL_write_ex(ssl_, p + done, b.size() - done, &n);
+    if (ret == 1) {
+      done += n;
+      continue;
+    }
+    if (auto ec = co_await settle(ret))
+      co_return result{ec, done};
+  }
+  co_return result{error_code{}, done};
+}
+
+tls_stream::result tls_stream::write_now(asio::const_buffer b)
+{
+  const auto* p = static_cast<const uint8_t*>(b.data());
+  size_t done = 0;
+  while (done < b.size() && sock_.is_open()) {
+    ERR_clear_error();
+    size_t n = 0;
+    int ret = SSL_write_ex(ssl_, p + done, b.size() - done, &n);
+    if (ret != 1) {
+      asio::socket_base::wait_type ignored{};
+      return result{outcome(ret, ignored), done};
+    }
+    done += n;
+  }
+  return result{error_code{}, done};
+}
+
+}  // namespace ws

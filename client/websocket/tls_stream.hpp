@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <openssl/ssl.h>
+
+#include <tuple>
+
+// TLS over a connected TCP socket, with OpenSSL reading and writing the socket itself and
+// the event loop only telling it when the socket is ready. An idle connection holds no
+// buffers: OpenSSL drops its record buffers between records, where a pair of memory BIOs
+// would keep four 17 KiB buffers for as long as the session lives.
+//
+// One read and one write may be under way at once, as on the socket itself. Closing the
+// socket ends both; after that OpenSSL never touches the descriptor again.
+namespace ws {
+
+class tls_stream {
+public:
+  using result = std::tuple<boost::system::error_code, size_t>;
+
+  // The socket must stay open while handshake, read or write is in progress.
+  tls_stream(boost::asio::ip::tcp::socket& sock, SSL_CTX* ctx);
+  tls_stream(const tls_stream&) = delete;
+  tls_stream& operator=(const tls_stream&) = delete;
+  ~tls_stream();
+
+  SSL* native_handle() { return ssl_; }
+
+  boost::asio::awaitable<boost::system::error_code> handshake();
+  boost::asio::awaitable<result> read_some(boost::asio::mutable_buffer b);
+  // Returns once all of `b` is with the system.
+  boost::asio::awaitable<result> write(boost::asio::const_buffer b);
+  // As much of `b` as goes out now, without waiting. What is left must be passed to
+  // write() next, unchanged: OpenSSL may hold a record of it already.
+  result write_now(boost::asio::const_buffer b);
+
+private:
+  // After an OpenSSL call that did not succeed: the failure, or none once the socket is
+  // ready for the call to be made again.
+  boost::asio::awaitable<boost::system::error_code> settle(int ret);
+  boost::system::error_code outcome(int ret, boost::asio::socket_base::wait_type& wait);
+
+  boost::asio::ip::tcp::socket& sock_;
+  SSL* ssl_;
+};
+
+}  // namespace ws
