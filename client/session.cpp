@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -52,9 +53,15 @@ asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, std::string ke
 asio::awaitable<void> keepAlive(std::shared_ptr<sess> s, std::chrono::nanoseconds idle, timings t)
 {
   auto ex = co_await asio::this_coro::executor;
+  // One timer for the session's life, kept in this frame: the worker waits here almost
+  // all the time, in every idle session.
+  asio::steady_timer tick(ex);
+  auto wake = s->ctx.on_end([&tick] { tick.cancel(); });
   auto next_tick = clock_type::now() + t.tick;
-  for (;;) {
-    if (!co_await sleep_until(s->ctx, next_tick))
+  while (!s->ctx.ended()) {
+    tick.expires_at(next_tick);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (s->ctx.ended())
       co_return;
     next_tick += t.tick;
     if (clock_type::now() - s->last > idle) {

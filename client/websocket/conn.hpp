@@ -82,7 +82,11 @@ private:
   // Reading (read.cpp).
   boost::asio::awaitable<result<message>> read_message(const context& ctx, bool discard);
   boost::asio::awaitable<error> fill(const context& ctx, size_t n);
-  boost::asio::awaitable<result<frame_header>> read_header(const context& ctx);
+  size_t next_read_size() const;
+  // Decodes the next frame header if all of it is buffered.
+  bool take_header(frame_header& h);
+  // How many buffered bytes the next header needs, as far as can be told yet.
+  size_t header_bytes_wanted() const;
   boost::asio::awaitable<error> read_payload(const context& ctx, const frame_header& h,
                                              uint64_t offset, uint8_t* dst, size_t n);
   boost::asio::awaitable<error> skip_payload(const context& ctx);
@@ -109,6 +113,8 @@ private:
   // payloads are read straight into the message.
   std::vector<uint8_t> rbuf_;
   size_t rbeg_ = 0, rend_ = 0;
+  uint64_t last_frame_size_ = 0;  // header and payload of the last frame
+  bool last_read_full_ = false;   // the last read filled the buffer: more was waiting
   bool in_message_ = false;     // a data message has begun and not ended
   frame_header frame_{};        // the data frame whose payload is being read
   uint64_t frame_left_ = 0;     // its payload bytes not read yet

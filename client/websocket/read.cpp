@@ -12,9 +12,13 @@ namespace ws {
 
 namespace {
 
-// Big enough for a frame header and the small messages of a game in one system call;
-// larger payloads are read straight into the message.
-constexpr size_t receive_chunk = 2048;
+// The receive buffer's size for a read into an empty buffer. A game repeats its datagram
+// sizes, so a frame like the last one fits in one read; while bytes queue up faster than
+// a buffer takes them, a read takes many frames at once. Between bursts the buffer
+// shrinks back: an idle connection holds the small size, not the largest frame it saw.
+// Payloads larger than the buffer are read straight into the message.
+constexpr size_t small_read = 512;
+constexpr size_t burst_read = 4096;
 
 // Why a data frame cannot come now: continuations only inside a message, a new message
 // only after the last one ended; and RFC 6455 5.1 has a client fail a masked server frame.
@@ -51,19 +55,31 @@ asio::awaitable<result<message>> conn::read(const context& ctx)
   co_return co_await read_message(ctx, false);
 }
 
+size_t conn::next_read_size() const
+{
+  if (last_read_full_)
+    return burst_read;
+  return static_cast<size_t>(std::clamp<uint64_t>(last_frame_size_, small_read, burst_read));
+}
+
 asio::awaitable<error> conn::fill(const context& ctx, size_t n)
 {
   if (rend_ - rbeg_ >= n)
     co_return error{};
-  if (rbeg_ > 0) {
+  if (rbeg_ == rend_) {
+    rbeg_ = rend_ = 0;
+    if (size_t size = std::max(n, next_read_size()); rbuf_.size() != size)
+      std::vector<uint8_t>(size).swap(rbuf_);
+  } else if (rbeg_ > 0) {
     std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
     rend_ -= rbeg_;
     rbeg_ = 0;
   }
-  if (rbuf_.size() < std::max(n, receive_chunk))
-    rbuf_.resize(std::max(n, receive_chunk));
+  if (rbuf_.size() < std::max(n, small_read))
+    rbuf_.resize(std::max(n, small_read));
   while (rend_ < n) {
-    auto [ec, got] = co_await t_->read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    size_t room = rbuf_.size() - rend_;
+    auto [ec, got] = co_await t_->read_some(asio::buffer(rbuf_.data() + rend_, room));
     if (ec) {
       if (ctx.ended())
         co_return ctx.err();
@@ -71,23 +87,29 @@ asio::awaitable<error> conn::fill(const context& ctx, size_t n)
       co_return transport_error(ec);
     }
     rend_ += got;
+    last_read_full_ = got == room;
   }
   co_return error{};
 }
 
-asio::awaitable<result<frame_header>> conn::read_header(const context& ctx)
+bool conn::take_header(frame_header& h)
 {
-  // fill() is a coroutine of its own, passed over when the bytes are already here.
-  if (rend_ - rbeg_ < 2)
-    if (auto err = co_await fill(ctx, 2))
-      co_return result<frame_header>{{}, err};
+  size_t buffered = rend_ - rbeg_;
+  if (buffered < 2)
+    return false;
   size_t size = header_size(rbuf_[rbeg_], rbuf_[rbeg_ + 1]);
-  if (rend_ - rbeg_ < size)
-    if (auto err = co_await fill(ctx, size))
-      co_return result<frame_header>{{}, err};
-  frame_header h = decode_header(rbuf_.data() + rbeg_);
+  if (buffered < size)
+    return false;
+  h = decode_header(rbuf_.data() + rbeg_);
   rbeg_ += size;
-  co_return result<frame_header>{h, {}};
+  last_frame_size_ = size + h.length;
+  return true;
+}
+
+size_t conn::header_bytes_wanted() const
+{
+  size_t buffered = rend_ - rbeg_;
+  return buffered < 2 ? 2 : header_size(rbuf_[rbeg_], rbuf_[rbeg_ + 1]);
 }
 
 asio::awaitable<error> conn::read_payload(const context& ctx, const frame_header& h,
@@ -145,9 +167,12 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
 
   message msg;
   for (;;) {
-    auto [h, err] = co_await read_header(ctx);
-    if (err)
-      co_return result<message>{{}, err};
+    // The header is decoded here rather than in a coroutine of its own, which would sit
+    // in every idle connection's chain of waiting frames.
+    frame_header h;
+    while (!take_header(h))
+      if (auto err = co_await fill(ctx, header_bytes_wanted()))
+        co_return result<message>{{}, err};
 
     std::optional<std::string> why = header_violation(h);
     if (!why && !is_control(h.op) && !discard)
