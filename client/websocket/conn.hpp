@@ -89,6 +89,8 @@ private:
   size_t header_bytes_wanted() const;
   boost::asio::awaitable<error> read_payload(const context& ctx, const frame_header& h,
                                              uint64_t offset, uint8_t* dst, size_t n);
+  // A whole payload of `n` bytes that is already buffered.
+  void take_buffered(const frame_header& h, uint8_t* dst, size_t n);
   boost::asio::awaitable<error> skip_payload(const context& ctx);
   boost::asio::awaitable<error> handle_control(const context& ctx, const frame_header& h);
   boost::asio::awaitable<error> handle_close(std::vector<uint8_t> payload);

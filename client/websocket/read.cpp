@@ -112,6 +112,14 @@ size_t conn::header_bytes_wanted() const
   return buffered < 2 ? 2 : header_size(rbuf_[rbeg_], rbuf_[rbeg_ + 1]);
 }
 
+void conn::take_buffered(const frame_header& h, uint8_t* dst, size_t n)
+{
+  std::memcpy(dst, rbuf_.data() + rbeg_, n);
+  rbeg_ += n;
+  if (h.masked)
+    apply_mask(h.key, 0, dst, n);
+}
+
 asio::awaitable<error> conn::read_payload(const context& ctx, const frame_header& h,
                                           uint64_t offset, uint8_t* dst, size_t n)
 {
@@ -208,7 +216,9 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
     size_t take = static_cast<size_t>(too_long ? allowed + 1 : h.length);
     size_t at = msg.data.size();
     msg.data.resize(at + take);
-    if (auto perr = co_await read_payload(ctx, h, 0, msg.data.data() + at, take))
+    if (take <= rend_ - rbeg_)
+      take_buffered(h, msg.data.data() + at, take);  // the common case, without a coroutine
+    else if (auto perr = co_await read_payload(ctx, h, 0, msg.data.data() + at, take))
       co_return result<message>{{}, perr};
     if (too_long) {
       frame_left_ = h.length - take;
