@@ -12,9 +12,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <csignal>
 #include <exception>
 #include <string>
 #include <tuple>
@@ -41,6 +43,9 @@ struct options {
 
 // Large enough for any UDP datagram.
 constexpr size_t receive_buffer_size = 65535;
+
+// Datagrams carried in a row before the receive loop lets other work run.
+constexpr unsigned fair_share = 64;
 
 void print_banner(const std::string& listen)
 {
@@ -80,7 +85,12 @@ asio::awaitable<void> receive_loop(relay& r)
 {
   auto ex = co_await asio::this_coro::executor;
   std::vector<uint8_t> buf(receive_buffer_size);
-  for (;;) {
+  for (unsigned handled = 1;; ++handled) {
+    // Datagrams queued and frames that go out at once need no waiting at all; now and
+    // then the loop lets the pumps and timers have their turn even so.
+    if (handled % fair_share == 0)
+      co_await asio::post(ex, asio::use_awaitable);
+
     // The socket never blocks: what is queued is taken at once, and the loop waits for
     // the socket only when it is empty.
     udp::endpoint from;
@@ -147,6 +157,9 @@ int main(int argc, char** argv)
   (void)argc;
   (void)argv;
 #else
+  // OpenSSL writes to the bridge's socket with plain write(): a bridge that hangs up must
+  // fail that write, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> words(argv, argv + argc);
 #endif
   std::string prog = words.empty() ? "brisalto-bridge" : words.front();

@@ -16,6 +16,9 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
+// Messages carried in a row before a pump lets other work run.
+constexpr unsigned pump_fair_share = 64;
+
 // Ends the session's link and takes it out of the table, unless a newer session for the
 // same client has already taken its place.
 asio::awaitable<void> closeSess(relay& r, std::shared_ptr<sess> s, const std::string& key)
@@ -32,8 +35,13 @@ asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, std::string ke
 {
   // The pump starts once its opener has filed the session: a bridge that hangs up at once
   // is torn down here without waiting, and its entry must be in the table to be taken out.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  for (;;) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  for (unsigned handled = 1;; ++handled) {
+    // Buffered frames are read without waiting; now and then the pump lets the rest of
+    // the program have its turn even so.
+    if (handled % pump_fair_share == 0)
+      co_await asio::post(ex, asio::use_awaitable);
     auto [msg, err] = co_await s->ws->read(s->ctx);
     if (err)
       break;

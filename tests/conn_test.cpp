@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 
+#include <algorithm>
 #include <set>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -118,6 +119,59 @@ TEST(ConnRead, WholeMessagesFromOneOrSeveralFrames)
     EXPECT_EQ(m3.type, ws::kind::binary);
     EXPECT_TRUE(m3.data.empty());
   });
+}
+
+TEST(ConnRead, FramesOfEverySizeWhetherTheyArriveTogetherOrInPieces)
+{
+  // Sizes on both sides of the receive buffer's small and burst sizes and of the length
+  // forms, as one stream of frames.
+  const std::vector<size_t> sizes{0, 1, 125, 126, 497, 498, 499, 500, 510, 511, 512, 4082,
+                                  4083, 4095, 4096, 4097, 20000, 65535, 65536, 2, 1200, 64};
+  std::vector<bytes> expected;
+  bytes stream;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    bytes payload(sizes[k]);
+    for (size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<uint8_t>(i * 13 + k);
+    bytes frame = server_frame(0x82, payload);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    expected.push_back(std::move(payload));
+  }
+  // How many bytes the k-th piece of the stream has: all at once, pieces of uneven sizes
+  // that split headers and payloads anywhere, or single bytes for the first 300.
+  struct delivery {
+    const char* name;
+    size_t (*piece)(size_t k);
+  };
+  const delivery deliveries[] = {
+    {"together", [](size_t) { return size_t{1} << 30; }},
+    {"uneven_pieces", [](size_t k) { return 1 + k * 389 % 7000; }},
+    {"single_bytes_first", [](size_t k) { return k < 300 ? size_t{1} : size_t{997}; }},
+  };
+  for (const auto& d : deliveries) {
+    loopback_link l;
+    l.c->set_read_limit(65536);
+    size_t read = 0;
+    l.run([&]() -> asio::awaitable<void> {
+      asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+        for (size_t at = 0, k = 0; at < stream.size(); ++k) {
+          size_t n = std::min(stream.size() - at, d.piece(k));
+          co_await l.send(bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+          at += n;
+          if (k % 16 == 15)
+            co_await pause(1ms);  // so that reads also find the buffer empty
+        }
+      }, asio::detached);
+      for (; read < expected.size(); ++read) {
+        auto [m, err] = co_await l.c->read(context::background());
+        EXPECT_FALSE(err) << d.name << ", frame " << read << ": " << err.text();
+        if (err)
+          co_return;
+        EXPECT_EQ(m.data, expected[read]) << d.name << ", frame " << read << " of " << sizes[read] << " bytes";
+      }
+    });
+    EXPECT_EQ(read, expected.size()) << d.name;
+  }
 }
 
 TEST(ConnRead, OverTheLimitClosesWith1009)
@@ -332,6 +386,55 @@ TEST(ConnContext, EndDuringReadDropsTheTransportWithoutCloseFrame)
     EXPECT_TRUE(co_await l.c->write(context::background(), ws::kind::binary, to_bytes("x")));
     EXPECT_FALSE(co_await l.c->close(1000, ""));
   });
+}
+
+TEST(ConnContext, WriteThatCannotFinishEndsWithItsDeadlineAndDropsTheTransport)
+{
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    // The peer reads nothing: sooner or later a frame finds the socket full, and only
+    // then does its deadline matter.
+    auto ex = co_await asio::this_coro::executor;
+    error err;
+    int written = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (; written < 2000 && !err; ++written) {
+      auto deadline = context::background().with_deadline(ex, 100ms);
+      start = std::chrono::steady_clock::now();
+      err = co_await l.c->write(deadline, ws::kind::binary, bytes(65536, 0x5a));
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err.text(), "context deadline exceeded") << "after " << written << " frames";
+    EXPECT_GE(took, 90ms);
+    EXPECT_LT(took, 2000ms);
+    EXPECT_TRUE(l.c->is_closed());
+  });
+}
+
+TEST(ConnWrite, FramesThatFillTheSocketGoOutWholeOnceThePeerReads)
+{
+  loopback_link l;
+  constexpr int frames = 96;  // 6 MiB: more than the socket buffers hold
+  l.run([&]() -> asio::awaitable<void> {
+    bool done = false;
+    asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+      for (int k = 0; k < frames; ++k) {
+        auto err = co_await l.c->write(context::background(), ws::kind::binary, bytes(65536, static_cast<uint8_t>(k)));
+        EXPECT_FALSE(err) << "frame " << k << ": " << err.text();
+      }
+      done = true;
+    }, asio::detached);
+    co_await pause(100ms);
+    EXPECT_FALSE(done) << "the socket took everything: the test shows nothing";
+    for (int k = 0; k < frames; ++k) {
+      sent_frame f = co_await l.next_frame();
+      EXPECT_EQ(f.payload, bytes(65536, static_cast<uint8_t>(k))) << "frame " << k;
+      if (f.payload.size() != 65536)
+        co_return;
+    }
+    co_await until(done);
+    EXPECT_TRUE(done);
+  }, std::chrono::milliseconds(20000));
 }
 
 TEST(ConnClose, NormalClosureWaitsForThePeersClose)

@@ -6,11 +6,14 @@
 #include "support/bridge_program.hpp"
 #include "support/free_port.hpp"
 #include "support/raw_tcp.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 #include "support/udp_peer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -325,6 +328,34 @@ TEST_F(relay, DatagramsKeepTheirOrderBothWays)
   EXPECT_EQ(next_log(*program.proc, 0ms), connected(a));
 }
 
+TEST_F(relay, AFloodFromOneClientDoesNotHoldUpTheOthers)
+{
+  size_t ia = 0, ib = 0;
+  ASSERT_NO_FATAL_FAILURE(open_session(a, "a: hello", &ia));
+  ASSERT_NO_FATAL_FAILURE(open_session(b, "b: hello", &ib));
+
+  // Faster than the program can carry: its socket is never empty while this runs.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    auto end = std::chrono::steady_clock::now() + 4s;
+    while (!stop && std::chrono::steady_clock::now() < end)
+      a.send(program.port, "flood");
+  });
+  std::this_thread::sleep_for(300ms);
+  auto sent_at = std::chrono::steady_clock::now();
+  // (A datagram from b now would mostly be dropped by the full socket, as it should be:
+  // only the way back to b shows whether the program still serves others.)
+  bridge.send_binary(ib, bytes_of("for b"));
+  auto d = b.receive(arrive);
+  auto took = std::chrono::steady_clock::now() - sent_at;
+  stop = true;
+  flood.join();
+
+  ASSERT_TRUE(d) << "b heard nothing during the flood";
+  EXPECT_EQ(d->data, bytes_of("for b"));
+  EXPECT_LT(took, 3s) << "b was served only once the flood was over";
+}
+
 TEST_F(relay, ConnectionClosedByTheBridgeIsReplacedOnTheNextDatagram)
 {
   size_t first = 0;
@@ -343,6 +374,75 @@ TEST_F(relay, ConnectionClosedByTheBridgeIsReplacedOnTheNextDatagram)
   EXPECT_NE(second, first);
   EXPECT_EQ(payloads(bridge.at(first)), std::vector<bytes>{bytes_of("before")});
   EXPECT_EQ(payloads(bridge.at(second)), std::vector<bytes>{bytes_of("after")});
+}
+
+// Over TLS, as the real bridge is reached: a frame up to a record's size goes out as one
+// record, a larger one in pieces, and messages larger than a record come in across
+// several; the program reads and writes the socket through OpenSSL itself.
+
+class relay_tls : public testing::Test {
+protected:
+  temp_dir trust;
+  test_ca ca{"Brisalto test CA"};
+  test_ca::issued id = ca.issue({{"localhost"}, {"127.0.0.1"}});
+  beast_bridge bridge{{.cert_pem = id.cert_pem, .key_pem = id.key_pem}};
+  running_bridge program = start_bridge({"-url", "wss://localhost:" + std::to_string(bridge.port()) + "/brisalto"},
+                                        "127.0.0.1", tls_env());
+  udp_peer game;
+
+  child_process::env_changes tls_env()
+  {
+    auto ca_file = trust.write("ca.pem", ca.cert_pem());
+    child_process::env_changes env;
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+      env.emplace_back(name, std::nullopt);
+    env.emplace_back("SSL_CERT_FILE", ca_file.string());
+    env.emplace_back("SSL_CERT_DIR", trust.path().string());
+    return env;
+  }
+};
+
+TEST_F(relay_tls, EverySizeCrossesWholeAndInOrderBothWays)
+{
+  game.send(program.port, "hello");
+  ASSERT_TRUE(bridge.wait_messages(0, 1, arrive));
+  EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
+  auto first = game.receive(arrive);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, bytes_of("hello"));
+
+  // Around 16,384 bytes of frame (header included) a frame stops fitting one record.
+  std::vector<bytes> sent{bytes_of("hello")};
+  uint8_t seed = 0;
+  for (size_t size : {0, 1, 125, 126, 1200, 16379, 16380, 16381, 16384, 40000, 65507, 3})
+    sent.push_back(pattern(size, ++seed));
+  for (size_t k = 1; k < sent.size(); ++k)
+    game.send(program.port, sent[k]);
+  ASSERT_TRUE(bridge.wait_messages(0, sent.size(), arrive));
+  EXPECT_EQ(payloads(bridge.at(0)), sent);
+
+  std::vector<bytes> echoed{first->data};
+  while (echoed.size() < sent.size()) {
+    auto d = game.receive(arrive);
+    ASSERT_TRUE(d) << "echo " << echoed.size() << " missing";
+    echoed.push_back(std::move(d->data));
+  }
+  EXPECT_EQ(echoed, sent);
+
+  // A burst from the bridge, sizes mixed, arrives whole and in order.
+  std::vector<bytes> burst;
+  for (int k = 0; k < 60; ++k) {
+    burst.push_back(pattern(static_cast<size_t>(k % 3 == 0 ? 30000 : k * 37), static_cast<uint8_t>(k)));
+    bridge.send_binary(0, burst.back());
+  }
+  std::vector<bytes> got;
+  while (got.size() < burst.size()) {
+    auto d = game.receive(arrive);
+    ASSERT_TRUE(d) << "datagram " << got.size() << " of the burst missing";
+    got.push_back(std::move(d->data));
+  }
+  EXPECT_EQ(got, burst);
+  EXPECT_EQ(logs_until_quiet(*program.proc, 50ms), std::vector<std::string>{});
 }
 
 // Dial failures: each datagram that finds no session tries once, logs one line, and is

@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -59,8 +60,20 @@ size_t conn::next_read_size() const
 {
   if (last_read_full_)
     return burst_read;
-  return static_cast<size_t>(std::clamp<uint64_t>(last_frame_size_, small_read, burst_read));
+  return std::bit_ceil(static_cast<size_t>(std::clamp<uint64_t>(last_frame_size_, small_read, burst_read)));
 }
+
+namespace {
+
+// Sizes are powers of two, so frames of similar sizes keep one buffer. It grows at once,
+// and shrinks back to the small size, or to a quarter or less, but not for every frame
+// a little smaller than the last.
+bool worth_resizing(size_t have, size_t want)
+{
+  return want > have || (want < have && (want == small_read || want * 4 <= have));
+}
+
+}  // namespace
 
 asio::awaitable<error> conn::fill(const context& ctx, size_t n)
 {
@@ -68,7 +81,7 @@ asio::awaitable<error> conn::fill(const context& ctx, size_t n)
     co_return error{};
   if (rbeg_ == rend_) {
     rbeg_ = rend_ = 0;
-    if (size_t size = std::max(n, next_read_size()); rbuf_.size() != size)
+    if (size_t size = std::max(n, next_read_size()); worth_resizing(rbuf_.size(), size))
       std::vector<uint8_t>(size).swap(rbuf_);
   } else if (rbeg_ > 0) {
     std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
@@ -114,7 +127,8 @@ size_t conn::header_bytes_wanted() const
 
 void conn::take_buffered(const frame_header& h, uint8_t* dst, size_t n)
 {
-  std::memcpy(dst, rbuf_.data() + rbeg_, n);
+  if (n > 0)
+    std::memcpy(dst, rbuf_.data() + rbeg_, n);
   rbeg_ += n;
   if (h.masked)
     apply_mask(h.key, 0, dst, n);

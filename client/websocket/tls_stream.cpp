@@ -46,9 +46,10 @@ tls_stream::tls_stream(asio::ip::tcp::socket& sock, SSL_CTX* ctx) : sock_(sock),
 {
   if (!ssl_)
     throw std::bad_alloc();
-  error_code ignored;
-  sock_.non_blocking(true, ignored);
-  SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle()));
+  // OpenSSL must never wait on the socket: the whole program runs on this thread.
+  sock_.non_blocking(true, setup_);
+  if (!setup_ && SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle())) != 1)
+    setup_ = asio::error::no_memory;
   // A write that the socket takes in part goes on from where it stopped.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
@@ -84,6 +85,8 @@ asio::awaitable<error_code> tls_stream::settle(int ret)
 
 asio::awaitable<error_code> tls_stream::handshake()
 {
+  if (setup_)
+    co_return setup_;
   for (;;) {
     if (!sock_.is_open())
       co_return asio::error::operation_aborted;

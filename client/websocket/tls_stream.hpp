@@ -43,6 +43,7 @@ private:
 
   boost::asio::ip::tcp::socket& sock_;
   SSL* ssl_;
+  boost::system::error_code setup_;  // why the stream cannot be used, if it cannot
 };
 
 }  // namespace ws
