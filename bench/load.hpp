@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,18 @@ struct load_result {
   std::string why;
 
   uint64_t lost() const { return sent > received ? sent - received : 0; }
+
+  // One datagram back intact at `now_ns`; it counts towards the window when it both left
+  // and came back inside it.
+  void record_echo(uint64_t now_ns, uint64_t sent_ns, bool measuring, uint64_t window_start_ns)
+  {
+    ++received;
+    if (!measuring)
+      return;
+    ++measured;
+    if (sent_ns >= window_start_ns)
+      rtt_ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(now_ns - sent_ns, UINT32_MAX)));
+  }
 };
 
 // Called at the edges of the measuring window, to sample other processes' counters.

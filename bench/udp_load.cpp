@@ -208,12 +208,7 @@ void udp_run::receive(client& c, uint64_t now)
     s.live = false;
     --c.inflight;
     --inflight_;
-    ++r_.received;
-    if (measuring_) {
-      ++r_.measured;
-      if (h.sent_ns >= window_start_)
-        r_.rtt_ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - h.sent_ns, UINT32_MAX)));
-    }
+    r_.record_echo(now, h.sent_ns, measuring_, window_start_);
     ++refill;
   }
   if (sending_ && refill > 0)

@@ -150,12 +150,7 @@ void ws_run<Link>::on_read(client<Link>& c, boost::system::error_code ec)
     c.head = (c.head + 1) & (c.queue.size() - 1);
     --c.count;
     --inflight_;
-    ++r_.received;
-    if (measuring_) {
-      ++r_.measured;
-      if (h.sent_ns >= window_start_)
-        r_.rtt_ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - h.sent_ns, UINT32_MAX)));
-    }
+    r_.record_echo(now, h.sent_ns, measuring_, window_start_);
     if (sending_) {
       ++c.due;
       if (!c.writing)
