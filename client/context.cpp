@@ -1,9 +1,6 @@
 #include "context.hpp"
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
 
@@ -175,14 +172,4 @@ context::subscription context::on_end(std::function<void()> f) const
   sub.owner_ = s_;
   sub.entry_ = std::prev(s_->watchers.end());
   return sub;
-}
-
-asio::awaitable<bool> sleep_until(const context& ctx, context::clock::time_point at)
-{
-  if (ctx.ended())
-    co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor, at);
-  auto sub = ctx.on_end([&timer] { timer.cancel(); });
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !ctx.ended();
 }

@@ -3,7 +3,6 @@
 #include "error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <functional>
@@ -68,8 +67,6 @@ private:
   std::shared_ptr<state> s_;
 };
 
-// Sleeps until `at`, or less when `ctx` ends first. Returns true when the time came.
-boost::asio::awaitable<bool> sleep_until(const context& ctx, context::clock::time_point at);
 
 extern const error context_canceled;
 extern const error deadline_exceeded;

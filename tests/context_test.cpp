@@ -1,7 +1,5 @@
 #include "context.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -92,18 +90,4 @@ TEST(Context, DroppedSubscriptionIsNotCalled)
   auto kept = ctx.on_end([&] { calls += 10; });
   ctx.cancel();
   EXPECT_EQ(calls, 10);
-}
-
-TEST(Context, SleepUntilWakesEarlyWhenTheContextEnds)
-{
-  boost::asio::io_context io;
-  auto ctx = context::background().with_deadline(io.get_executor(), 20ms);
-  bool came = true;
-  auto start = context::clock::now();
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    came = co_await sleep_until(ctx, context::clock::now() + 10s);
-  }, boost::asio::detached);
-  io.run_for(2s);
-  EXPECT_FALSE(came);
-  EXPECT_LT(context::clock::now() - start, 1s);
 }

@@ -97,17 +97,6 @@ std::string refused_at(uint16_t port)
          ": connect: connection refused";
 }
 
-// The machine's own proxy and trust settings play no part; `extra` comes on top.
-child_process::env_changes clean_env(const child_process::env_changes& extra = {})
-{
-  child_process::env_changes env;
-  for (const char* name :
-       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
-    env.emplace_back(name, std::nullopt);
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 class beside_healthy : public testing::Test {
 protected:
   // Raised before any process starts, so that the program and the bridges inherit it.

@@ -79,17 +79,6 @@ std::string connected(const udp_peer& game)
   return "Da ket noi server (127.0.0.1:" + std::to_string(game.port()) + ")";
 }
 
-// The machine's own proxy and trust settings play no part; `extra` comes on top.
-child_process::env_changes clean_env(const child_process::env_changes& extra = {})
-{
-  child_process::env_changes env;
-  for (const char* name :
-       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
-    env.emplace_back(name, std::nullopt);
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 std::string lower(std::string_view s)
 {
   std::string out(s);

@@ -393,12 +393,7 @@ protected:
   child_process::env_changes tls_env()
   {
     auto ca_file = trust.write("ca.pem", ca.cert_pem());
-    child_process::env_changes env;
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
-      env.emplace_back(name, std::nullopt);
-    env.emplace_back("SSL_CERT_FILE", ca_file.string());
-    env.emplace_back("SSL_CERT_DIR", trust.path().string());
-    return env;
+    return clean_env({{"SSL_CERT_FILE", ca_file.string()}, {"SSL_CERT_DIR", trust.path().string()}});
   }
 };
 

@@ -75,10 +75,7 @@ asio::awaitable<error> conn::write_frame(const context& ctx, opcode op, uint8_t*
   uint8_t head[max_header_size];
   size_t head_size = encode_header(h, head);
 
-  if (ctx.ended()) {
-    close_transport();
-    co_return ctx.err();
-  }
+  // The lock was taken with the context still live, and nothing has waited since.
   // Most frames fit in the socket's send buffer at once: then there is nothing to wait
   // for, and the context's deadline is never armed.
   auto [now_ec, now_written] = t_->write_now(asio::buffer(head, head_size), asio::buffer(payload, n));

@@ -73,3 +73,13 @@ std::vector<std::string> logs_until_quiet(child_process& p, std::chrono::millise
     out.push_back(std::move(*m));
   return out;
 }
+
+child_process::env_changes clean_env(const child_process::env_changes& extra)
+{
+  child_process::env_changes env;
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
+    env.emplace_back(name, std::nullopt);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}

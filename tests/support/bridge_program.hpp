@@ -29,6 +29,10 @@ struct running_bridge {
 running_bridge start_bridge(std::vector<std::string> args, std::string_view host = "127.0.0.1",
                             const child_process::env_changes& env = {});
 
+// The machine's own proxy and trust settings taken out of the environment, so that they
+// play no part; `extra` comes on top.
+child_process::env_changes clean_env(const child_process::env_changes& extra = {});
+
 // The message of one log line, "YYYY/MM/DD HH:MM:SS <message>\n". A line in any other
 // shape comes back whole behind "unstamped: ", so that a comparison shows it.
 std::string log_message(std::string_view line);
