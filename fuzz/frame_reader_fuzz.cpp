@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
@@ -19,19 +20,29 @@ namespace {
 
 constexpr uint64_t limit = 65536;
 
-struct loopback {
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+// A connected pair of Unix stream sockets stands in for the TCP connection: it reads and
+// writes the same way, and it leaves no TIME_WAIT behind, so a long run cannot use up the
+// loopback's ephemeral ports.
+struct socket_pair {
+  tcp::socket client, peer;
 };
+
+socket_pair make_pair(asio::io_context& io)
+{
+  asio::local::stream_protocol::socket a(io), b(io);
+  asio::local::connect_pair(a, b);
+  socket_pair p{tcp::socket(io), tcp::socket(io)};
+  p.client.assign(tcp::v4(), a.release());
+  p.peer.assign(tcp::v4(), b.release());
+  return p;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  static loopback l;
-  tcp::socket client(l.io), peer(l.io);
-  client.connect(l.acceptor.local_endpoint());
-  l.acceptor.accept(peer);
+  static asio::io_context io;
+  auto [client, peer] = make_pair(io);
   boost::system::error_code ec;
   asio::write(peer, asio::buffer(data, size), ec);
   peer.shutdown(tcp::socket::shutdown_send, ec);
@@ -41,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   auto c = std::make_unique<ws::conn>(std::make_unique<ws::transport>(std::move(client)), fast);
   c->set_read_limit(limit);
   bool done = false;
-  asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 64; ++i) {
       auto [m, err] = co_await c->read(context::background());
       if (err)
@@ -52,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     co_await c->close(1000, "");
     done = true;
   }, asio::detached);
-  l.io.restart();
-  while (!done && l.io.run_one_for(std::chrono::seconds(2))) {
+  io.restart();
+  while (!done && io.run_one_for(std::chrono::seconds(2))) {
   }
   if (!done)
     std::abort();  // a read that neither delivers nor fails
   c.reset();
   peer.close(ec);
-  l.io.restart();
-  l.io.poll();
+  io.restart();
+  io.poll();
   return 0;
 }
