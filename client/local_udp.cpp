@@ -158,8 +158,8 @@ error bind_udp(udp::socket& sock, const udp::endpoint& ep)
     return err;
 #endif
   // Room for the datagrams that arrive while the loop waits for a dial or a write; the
-  // system may grant less. Reads and sends never wait: a send the system cannot take at
-  // once is a lost datagram, and the loop waits for the socket only when it is empty.
+  // system may grant less. Reads and sends are tried at once, and wait for the socket
+  // only when it has nothing to read or no room to send.
   sock.set_option(asio::socket_base::receive_buffer_size(receive_queue_bytes), ec);
   sock.non_blocking(true, ec);
   if (ec)

@@ -48,10 +48,12 @@ asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, std::string ke
     if (msg.type != ws::kind::binary)
       continue;  // text is no game traffic
     s->last = clock_type::now();
-    // The socket never blocks: a datagram the system will not take at once is lost, like
-    // any datagram.
-    boost::system::error_code ignored;
-    r.udp.send_to(asio::buffer(msg.data), client, 0, ignored);
+    // Most sends go out at once; one the system cannot take yet waits for room. A send
+    // that fails loses its datagram and nothing else.
+    boost::system::error_code ec;
+    r.udp.send_to(asio::buffer(msg.data), client, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+      co_await r.udp.async_send_to(asio::buffer(msg.data), client, asio::as_tuple(asio::use_awaitable));
   }
   co_await closeSess(r, std::move(s), key);
 }
