@@ -437,6 +437,56 @@ TEST(ConnWrite, FramesThatFillTheSocketGoOutWholeOnceThePeerReads)
   }, std::chrono::milliseconds(20000));
 }
 
+TEST(ConnControl, PongIsNotOvertakenByWritesThatCameAfterIt)
+{
+  // The writer starts each frame the moment the last one is out, as the receive loop does
+  // with datagrams already queued; the pong, waiting since the frame in progress began,
+  // must still go out right after that frame.
+  loopback_link l;
+  constexpr int frames = 96;  // 6 MiB: more than the socket buffers hold
+  l.run([&]() -> asio::awaitable<void> {
+    auto reader = context::background().with_cancel();
+    asio::co_spawn(l.io, [&l, reader]() -> asio::awaitable<void> {
+      while (!(co_await l.c->read(reader)).err) {
+      }
+    }, asio::detached);
+    int written = 0;
+    asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+      for (int k = 0; k < frames; ++k) {
+        if (auto err = co_await l.c->write(context::background(), ws::kind::binary, bytes(65536, static_cast<uint8_t>(k))))
+          co_return;
+        ++written;
+      }
+    }, asio::detached);
+    co_await pause(100ms);
+    co_await l.send(server_frame(0x89, to_bytes("p")));
+    co_await pause(50ms);
+    int in_progress = written;
+    EXPECT_LT(in_progress, frames) << "the socket took everything: the test shows nothing";
+
+    int data_before_pong = 0;
+    for (;;) {
+      sent_frame f = co_await l.next_frame();
+      if (f.first == 0x8a) {
+        EXPECT_EQ(f.payload, to_bytes("p"));
+        break;
+      }
+      EXPECT_EQ(f.first, 0x82);
+      if (f.first != 0x82)
+        co_return;
+      ++data_before_pong;
+    }
+    EXPECT_EQ(data_before_pong, in_progress + 1);
+    for (int k = data_before_pong; k < frames; ++k) {
+      sent_frame f = co_await l.next_frame();
+      EXPECT_EQ(f.payload, bytes(65536, static_cast<uint8_t>(k))) << "frame " << k;
+      if (f.payload.size() != 65536)
+        co_return;
+    }
+    reader.cancel();
+  }, std::chrono::milliseconds(20000));
+}
+
 TEST(ConnClose, NormalClosureWaitsForThePeersClose)
 {
   loopback_link l;

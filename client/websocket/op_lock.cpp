@@ -26,23 +26,61 @@ void parking::wake_all()
     t->cancel();
 }
 
+namespace {
+
+// A waiter's place in the line, left however its coroutine ends.
+template <class List>
+struct in_line {
+  List& line;
+  typename List::iterator at;
+  ~in_line() { line.erase(at); }
+};
+
+}  // namespace
+
 asio::awaitable<bool> op_lock::acquire(const context& ctx, const bool& closed)
 {
-  while (held_) {
-    if (ctx.ended() || closed)
+  if (try_acquire(ctx, closed))
+    co_return true;
+  while (!ctx.ended() && !closed) {
+    bool granted = false;
+    {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      in_line place{waiters_, waiters_.insert(waiters_.end(), waiter{&timer})};
+      auto sub = ctx.on_end([&timer] { timer.cancel(); });
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      granted = place.at->granted;
+    }
+    if (granted) {
+      if (!ctx.ended() && !closed)
+        co_return true;
+      release();  // handed over just as this waiter gave up: pass it on
       co_return false;
-    co_await queue_.wait(ctx);
+    }
+    if (!held_ && waiters_.empty() && !ctx.ended() && !closed) {
+      held_ = true;
+      co_return true;
+    }
   }
-  if (ctx.ended() || closed)
-    co_return false;
-  held_ = true;
-  co_return true;
+  co_return false;
 }
 
 void op_lock::release()
 {
+  for (auto& w : waiters_)
+    if (!w.granted) {
+      w.granted = true;  // stays held: it now belongs to this waiter
+      w.timer->cancel();
+      return;
+    }
   held_ = false;
-  queue_.wake_all();
+}
+
+void op_lock::wake_all()
+{
+  for (auto& w : waiters_)
+    w.timer->cancel();
 }
 
 }  // namespace ws

@@ -21,27 +21,34 @@ private:
   std::list<boost::asio::steady_timer*> sleepers_;
 };
 
-// One holder at a time: one reader, one frame writer. A waiter gives up when its context
-// ends or when the connection is closed under it.
+// One holder at a time: one reader, one frame writer. Waiters are served in the order
+// they came, and a release hands the lock straight to the first of them, so a pong or a
+// close frame is never overtaken by writes that came after it. A waiter gives up when its
+// context ends or when the connection is closed under it.
 class op_lock {
 public:
   // True once held; false when `ctx` ended or `closed` became true while waiting.
   boost::asio::awaitable<bool> acquire(const context& ctx, const bool& closed);
-  // acquire() when the lock is free: no waiting, so no coroutine. False means "call acquire".
+  // acquire() when nobody holds the lock or waits for it: no coroutine. False means
+  // "call acquire".
   bool try_acquire(const context& ctx, bool closed)
   {
-    if (held_ || closed || ctx.ended())
+    if (held_ || !waiters_.empty() || closed || ctx.ended())
       return false;
     held_ = true;
     return true;
   }
   void release();
   // The connection was closed: waiters must look again.
-  void wake_all() { queue_.wake_all(); }
+  void wake_all();
 
 private:
+  struct waiter {
+    boost::asio::steady_timer* timer;
+    bool granted = false;
+  };
   bool held_ = false;
-  parking queue_;
+  std::list<waiter> waiters_;
 };
 
 }  // namespace ws
