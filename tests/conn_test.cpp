@@ -512,6 +512,32 @@ TEST(ConnClose, NormalClosureWaitsForThePeersClose)
   });
 }
 
+TEST(ConnClose, LinkBrokenWithoutCloseFrameStillGetsTheNormalClosure)
+{
+  // The peer stops sending without a close frame: the read fails on the transport, and
+  // the closure that follows still says goodbye with 1000, then ends without waiting out
+  // its limit, since nothing more can come.
+  auto t = loopback_link::fast_timings();
+  t.close_wait = 3s;
+  loopback_link l(t);
+  l.run([&]() -> asio::awaitable<void> {
+    l.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+    auto [m, err] = co_await l.c->read(context::background());
+    EXPECT_EQ(err.text(), "EOF");
+    EXPECT_FALSE(l.c->is_closed());
+
+    auto start = std::chrono::steady_clock::now();
+    error result = co_await l.c->close(1000, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(l.c->is_closed());
+    sent_frame f = co_await l.next_frame();
+    EXPECT_EQ(f.first, 0x88);
+    EXPECT_EQ(f.payload, (bytes{0x03, 0xe8}));
+    EXPECT_TRUE(co_await l.dropped());
+  });
+}
+
 TEST(ConnClose, SilentPeerIsWaitedForBoundedlyAndSecondCloseWaitsForFirst)
 {
   auto t = loopback_link::fast_timings();

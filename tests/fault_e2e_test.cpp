@@ -374,6 +374,46 @@ INSTANTIATE_TEST_SUITE_P(
                                "received header with unexpected rsv bits set: false:false:true"}),
   [](const auto& info) { return info.param.name; });
 
+// The bridge hangs up without a close frame: the program still says goodbye with 1000.
+
+class bridge_hangs_up : public beside_healthy {};
+
+TEST_F(bridge_hangs_up, WithoutACloseFrameAndIsStillAnsweredWith1000)
+{
+  raw_listener rogue({.port = port});
+  udp_peer a;
+
+  a.send(program.port, "a: first");
+  auto first = rogue.accept(arrive);
+  ASSERT_TRUE(first) << "no dial";
+  ASSERT_TRUE(answer_handshake(*first, arrive));
+  EXPECT_EQ(next_log(*program.proc, arrive), connected(a));
+  auto message = read_frame(*first, arrive);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, "a: first");
+
+  first->shutdown_send();
+  auto close = read_frame(*first, arrive);
+  ASSERT_TRUE(close) << "no close frame";
+  EXPECT_EQ(close->opcode, 8);
+  EXPECT_TRUE(close->masked);
+  EXPECT_EQ(close->payload, close_payload(1000, ""));
+  // Nothing can come from a bridge that hung up, so the program does not wait for it.
+  auto after = read_frame(*first, arrive);
+  EXPECT_FALSE(after) << "frame with opcode " << after->opcode << " after the close";
+  EXPECT_TRUE(first->ended()) << "the connection is still up";
+  EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{}) << "sessions end silently";
+
+  a.send(program.port, "a: second");
+  auto second = rogue.accept(arrive);
+  ASSERT_TRUE(second) << "no new dial";
+  ASSERT_TRUE(answer_handshake(*second, arrive));
+  EXPECT_EQ(next_log(*program.proc, arrive), connected(a));
+  message = read_frame(*second, arrive);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, "a: second");
+}
+
 // The proxy dies between two sessions, and comes back on its port.
 
 // tinyproxy, Debian's package, on a port the test keeps, so that it can die and come back

@@ -120,6 +120,9 @@ private:
   bool in_message_ = false;     // a data message has begun and not ended
   frame_header frame_{};        // the data frame whose payload is being read
   uint64_t frame_left_ = 0;     // its payload bytes not read yet
+  // What ended the transport's reading (the peer's end of stream, a reset). Later reads
+  // fail with it at once: the socket would never again report itself ready to read.
+  boost::system::error_code read_end_;
 
   int64_t ping_counter_ = 0;
   struct pong_waiter {

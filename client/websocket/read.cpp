@@ -91,12 +91,14 @@ asio::awaitable<error> conn::fill(const context& ctx, size_t n)
   if (rbuf_.size() < std::max(n, small_read))
     rbuf_.resize(std::max(n, small_read));
   while (rend_ < n) {
+    if (read_end_)
+      co_return transport_error(read_end_);
     size_t room = rbuf_.size() - rend_;
     auto [ec, got] = co_await t_->read_some(asio::buffer(rbuf_.data() + rend_, room));
     if (ec) {
       if (ctx.ended())
         co_return ctx.err();
-      close_transport();
+      read_end_ = ec;  // the transport stays open: the closing handshake may still go out
       co_return transport_error(ec);
     }
     rend_ += got;
@@ -142,11 +144,13 @@ asio::awaitable<error> conn::read_payload(const context& ctx, const frame_header
     std::memcpy(dst, rbuf_.data() + rbeg_, from_buffer);
   rbeg_ += from_buffer;
   for (size_t got = from_buffer; got < n;) {
+    if (read_end_)
+      co_return transport_error(read_end_);
     auto [ec, more] = co_await t_->read_some(asio::buffer(dst + got, n - got));
     if (ec) {
       if (ctx.ended())
         co_return ctx.err();
-      close_transport();
+      read_end_ = ec;
       co_return transport_error(ec);
     }
     got += more;

@@ -92,6 +92,12 @@ void tcp_conn::write(std::string_view bytes)
   }
 }
 
+void tcp_conn::shutdown_send()
+{
+  if (::shutdown(fd_, SHUT_WR) < 0)
+    fail("shutdown");
+}
+
 tcp_listener::tcp_listener()
 {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

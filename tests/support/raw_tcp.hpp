@@ -24,6 +24,8 @@ public:
   bool ended() const { return ended_; }
 
   void write(std::string_view bytes);
+  // Ends this side's sending (a FIN); reading goes on.
+  void shutdown_send();
 
 private:
   bool fill(std::chrono::steady_clock::time_point deadline);
