@@ -440,6 +440,29 @@ TEST_F(relay_tls, EverySizeCrossesWholeAndInOrderBothWays)
   EXPECT_EQ(logs_until_quiet(*program.proc, 50ms), std::vector<std::string>{});
 }
 
+TEST_F(relay_tls, BridgeThatHangsUpWithoutClosingIsAnsweredWith1000AndReplaced)
+{
+  // No close frame and no TLS closing alert: the program still ends the link with 1000,
+  // at once, and the next datagram opens a new one.
+  game.send(program.port, "before");
+  ASSERT_TRUE(bridge.wait_messages(0, 1, arrive));
+  EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
+  ASSERT_TRUE(game.receive(arrive));
+
+  bridge.hang_up(0);
+  ASSERT_TRUE(bridge.wait_end(0, arrive));
+  auto old = bridge.at(0);
+  EXPECT_EQ(old.end, beast_bridge::ending::close_frame) << old.end_reason;
+  EXPECT_EQ(old.close_code, 1000);
+  std::this_thread::sleep_for(100ms);  // the teardown takes the entry out just after
+
+  game.send(program.port, "after");
+  ASSERT_TRUE(bridge.wait_messages(1, 1, arrive));
+  EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
+  EXPECT_EQ(payloads(bridge.at(1)), std::vector<bytes>{bytes_of("after")});
+  EXPECT_EQ(logs_until_quiet(*program.proc, 50ms), std::vector<std::string>{});
+}
+
 // Dial failures: each datagram that finds no session tries once, logs one line, and is
 // dropped; the program goes on serving.
 

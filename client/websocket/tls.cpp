@@ -29,6 +29,10 @@ asio::ssl::context& client_context()
     SSL_CTX_set_options(c.native_handle(), SSL_OP_NO_TICKET);
     // Idle sessions give their buffers back.
     SSL_CTX_set_mode(c.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // A bridge that hangs up without TLS's closing alert has ended its stream, not broken
+    // the session: our close frame can still go out. Frames carry their own lengths, so a
+    // cut can never pass for a whole message.
+    SSL_CTX_set_options(c.native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
 #ifdef _WIN32
     verify_with_windows(c.native_handle());
 #else

@@ -88,7 +88,7 @@ int record_hello(SSL* ssl, int*, void*)
 }  // namespace
 
 struct beast_bridge::outgoing {
-  enum class what { binary, text, close } kind;
+  enum class what { binary, text, close, hang_up } kind;
   std::vector<uint8_t> data;
 };
 
@@ -266,6 +266,10 @@ asio::awaitable<void> beast_bridge::write_loop(std::shared_ptr<link> l)
         record_end(records_[l->index], ending::dropped, 0, ec);
       continue;
     }
+    if (o.kind == outgoing::what::hang_up) {
+      hang_up_here(*l);
+      continue;
+    }
     l->on_ws([&](auto& ws) { ws.binary(o.kind == outgoing::what::binary); });
     if (auto [ec, n] = co_await l->on_ws([&](auto& ws) { return ws.async_write(asio::buffer(o.data), with_error); }); ec)
       l->queue.clear();  // the stream has failed; the read loop records how
@@ -296,6 +300,27 @@ void beast_bridge::send_text(size_t i, std::string text)
 void beast_bridge::close(size_t i)
 {
   enqueue(i, {outgoing::what::close, {}});
+}
+
+void beast_bridge::hang_up(size_t i)
+{
+  enqueue(i, {outgoing::what::hang_up, {}});
+}
+
+void beast_bridge::hang_up_here(link& l)
+{
+  l.on_ws([&](auto& ws) {
+    // The program's close frame is noted as it comes: Beast's answer to it then fails on
+    // the half-closed socket, and the read would end with that failure instead.
+    ws.control_callback([this, &l, &ws](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close)
+        return;
+      std::lock_guard lock(mutex_);
+      record_end(records_[l.index], ending::close_frame, ws.reason().code, {});
+    });
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_send, ignored);
+  });
 }
 
 size_t beast_bridge::connections() const

@@ -98,6 +98,9 @@ public:
   void send_text(size_t i, std::string text);
   // A close frame with code 1000; the record shows the program's answer.
   void close(size_t i);
+  // Ends the sending side of the TCP connection, without a close frame or TLS's closing
+  // alert, and goes on reading: the record shows a close frame that comes after.
+  void hang_up(size_t i);
 
 private:
   struct link;
@@ -110,6 +113,7 @@ private:
   // The first end seen is the one kept. Called with the lock held.
   void record_end(connection& c, ending how, uint16_t code, const boost::system::error_code& ec);
   void enqueue_here(const std::shared_ptr<link>& l, outgoing o);
+  void hang_up_here(link& l);
 
   template <class Pred>
   bool wait_for(std::chrono::milliseconds timeout, Pred pred) const;
