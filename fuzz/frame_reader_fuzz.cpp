@@ -3,14 +3,17 @@
 
 #include "websocket/conn.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cstdlib>
 
 namespace asio = boost::asio;
@@ -37,6 +40,16 @@ socket_pair make_pair(asio::io_context& io)
   return p;
 }
 
+asio::awaitable<void> drain(tcp::socket& s)
+{
+  std::array<uint8_t, 4096> sink;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -46,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   boost::system::error_code ec;
   asio::write(peer, asio::buffer(data, size), ec);
   peer.shutdown(tcp::socket::shutdown_send, ec);
+  // The reader's answers (pongs, close frames) are read as a bridge would: a full socket
+  // would drop the connection and leave the rest of the input unread.
+  asio::co_spawn(io, drain(peer), asio::detached);
 
   ws::link_timings fast;
   fast.control = fast.close_write = fast.close_wait = std::chrono::milliseconds(20);

@@ -441,8 +441,11 @@ TEST(ConnControl, PongIsNotOvertakenByWritesThatCameAfterIt)
 {
   // The writer starts each frame the moment the last one is out, as the receive loop does
   // with datagrams already queued; the pong, waiting since the frame in progress began,
-  // must still go out right after that frame.
-  loopback_link l;
+  // must still go out right after that frame. Its time limit is generous: here only the
+  // order is tested.
+  auto t = loopback_link::fast_timings();
+  t.control = 5s;
+  loopback_link l(t);
   constexpr int frames = 96;  // 6 MiB: more than the socket buffers hold
   l.run([&]() -> asio::awaitable<void> {
     auto reader = context::background().with_cancel();

@@ -72,16 +72,24 @@ TEST(OpLock, TurnOfAWaiterThatGaveUpPassesToTheNext)
   EXPECT_EQ(f.order, "-n");
 }
 
-TEST(OpLock, ClosingTheConnectionSendsEveryWaiterAway)
+TEST(OpLock, ClosingTheConnectionSendsEveryWaiterAwayAndLeavesTheLockFree)
 {
-  lock_fixture f;
-  ASSERT_TRUE(f.lock.try_acquire(context::background(), false));
-  f.take('a', context::background());
-  f.take('b', context::background());
-  f.io.poll();
-  f.closed = true;
-  f.lock.wake_all();
-  f.io.poll();
-  EXPECT_EQ(f.order, "--");
-  EXPECT_FALSE(f.lock.try_acquire(context::background(), f.closed));
+  // The holder releases after the close has woken the waiters but before they ran: the
+  // turn it hands on must not stay with a waiter that is leaving.
+  for (bool release_before_they_run : {false, true}) {
+    lock_fixture f;
+    ASSERT_TRUE(f.lock.try_acquire(context::background(), false));
+    f.take('a', context::background());
+    f.take('b', context::background());
+    f.io.poll();
+    f.closed = true;
+    f.lock.wake_all();
+    if (release_before_they_run)
+      f.lock.release();
+    f.io.poll();
+    if (!release_before_they_run)
+      f.lock.release();
+    EXPECT_EQ(f.order, "--");
+    EXPECT_TRUE(f.lock.try_acquire(context::background(), false)) << "the lock stayed held";
+  }
 }
