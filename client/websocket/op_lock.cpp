@@ -47,7 +47,7 @@ asio::awaitable<bool> op_lock::acquire(const context& ctx, const bool& closed)
     {
       asio::steady_timer timer(co_await asio::this_coro::executor,
                                asio::steady_timer::time_point::max());
-      in_line place{waiters_, waiters_.insert(waiters_.end(), waiter{&timer})};
+      in_line<decltype(waiters_)> place{waiters_, waiters_.insert(waiters_.end(), waiter{&timer})};
       auto sub = ctx.on_end([&timer] { timer.cancel(); });
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       granted = place.at->granted;
