@@ -122,6 +122,31 @@ protected:
     EXPECT_EQ(program->wait_exit(0ms), std::nullopt) << "the program goes on";
   }
 
+  // `game` has no session: `hello` opens one on `rogue`, which answers the handshake and
+  // reads `hello` as the first binary frame; `conn` is that connection.
+  void open_rogue_session(raw_listener& rogue, udp_peer& game, std::string_view hello, std::optional<tcp_conn>& conn)
+  {
+    game.send(program.port, hello);
+    auto accepted = rogue.accept(arrive);
+    ASSERT_TRUE(accepted) << "no dial";
+    conn.emplace(std::move(*accepted));
+    ASSERT_TRUE(answer_handshake(*conn, arrive));
+    EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
+    auto message = read_frame(*conn, arrive);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->opcode, 2);
+    EXPECT_EQ(message->payload, hello);
+  }
+
+  // After its close frame the program sends nothing more, hangs up, and logs nothing.
+  void expect_hung_up_silently(tcp_conn& conn)
+  {
+    auto after = read_frame(conn, arrive);
+    EXPECT_FALSE(after) << "frame with opcode " << after->opcode << " after the close";
+    EXPECT_TRUE(conn.ended()) << "the connection is still up";
+    EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{}) << "sessions end silently";
+  }
+
   // `game` has no session: `hello` opens one, which says so, and comes back.
   void open_session(udp_peer& game, std::string_view hello)
   {
@@ -328,16 +353,8 @@ TEST_P(garbage_from_bridge, SessionEndsWithStatus1002AndTheNextDatagramOpensAnot
   const garbage_case& g = GetParam();
   raw_listener rogue({.port = port});
   udp_peer a;
-
-  a.send(program.port, "a: first");
-  auto first = rogue.accept(arrive);
-  ASSERT_TRUE(first) << "no dial";
-  ASSERT_TRUE(answer_handshake(*first, arrive));
-  EXPECT_EQ(next_log(*program.proc, arrive), connected(a));
-  auto message = read_frame(*first, arrive);
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->opcode, 2);
-  EXPECT_EQ(message->payload, "a: first");
+  std::optional<tcp_conn> first, second;
+  ASSERT_NO_FATAL_FAILURE(open_rogue_session(rogue, a, "a: first", first));
 
   first->write(g.bytes);
   auto close = read_frame(*first, arrive);
@@ -348,20 +365,9 @@ TEST_P(garbage_from_bridge, SessionEndsWithStatus1002AndTheNextDatagramOpensAnot
   EXPECT_EQ(close->payload, close_payload(1002, g.reason));
   // The bridge answers the close as RFC 6455 has it; the program then hangs up.
   first->write(std::string{'\x88', '\x02', '\x03', '\xea'});
-  auto after = read_frame(*first, arrive);
-  EXPECT_FALSE(after) << "frame with opcode " << after->opcode << " after the close";
-  EXPECT_TRUE(first->ended()) << "the connection is still up";
-  EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{}) << "sessions end silently";
+  expect_hung_up_silently(*first);
 
-  a.send(program.port, "a: second");
-  auto second = rogue.accept(arrive);
-  ASSERT_TRUE(second) << "no new dial";
-  ASSERT_TRUE(answer_handshake(*second, arrive));
-  EXPECT_EQ(next_log(*program.proc, arrive), connected(a));
-  message = read_frame(*second, arrive);
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->opcode, 2);
-  EXPECT_EQ(message->payload, "a: second");
+  ASSERT_NO_FATAL_FAILURE(open_rogue_session(rogue, a, "a: second", second));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -382,15 +388,8 @@ TEST_F(bridge_hangs_up, WithoutACloseFrameAndIsStillAnsweredWith1000)
 {
   raw_listener rogue({.port = port});
   udp_peer a;
-
-  a.send(program.port, "a: first");
-  auto first = rogue.accept(arrive);
-  ASSERT_TRUE(first) << "no dial";
-  ASSERT_TRUE(answer_handshake(*first, arrive));
-  EXPECT_EQ(next_log(*program.proc, arrive), connected(a));
-  auto message = read_frame(*first, arrive);
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->payload, "a: first");
+  std::optional<tcp_conn> first, second;
+  ASSERT_NO_FATAL_FAILURE(open_rogue_session(rogue, a, "a: first", first));
 
   first->shutdown_send();
   auto close = read_frame(*first, arrive);
@@ -399,19 +398,9 @@ TEST_F(bridge_hangs_up, WithoutACloseFrameAndIsStillAnsweredWith1000)
   EXPECT_TRUE(close->masked);
   EXPECT_EQ(close->payload, close_payload(1000, ""));
   // Nothing can come from a bridge that hung up, so the program does not wait for it.
-  auto after = read_frame(*first, arrive);
-  EXPECT_FALSE(after) << "frame with opcode " << after->opcode << " after the close";
-  EXPECT_TRUE(first->ended()) << "the connection is still up";
-  EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{}) << "sessions end silently";
+  expect_hung_up_silently(*first);
 
-  a.send(program.port, "a: second");
-  auto second = rogue.accept(arrive);
-  ASSERT_TRUE(second) << "no new dial";
-  ASSERT_TRUE(answer_handshake(*second, arrive));
-  EXPECT_EQ(next_log(*program.proc, arrive), connected(a));
-  message = read_frame(*second, arrive);
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->payload, "a: second");
+  ASSERT_NO_FATAL_FAILURE(open_rogue_session(rogue, a, "a: second", second));
 }
 
 // The proxy dies between two sessions, and comes back on its port.
