@@ -95,6 +95,8 @@ private:
   boost::asio::awaitable<error> handle_control(const context& ctx, const frame_header& h);
   boost::asio::awaitable<error> handle_close(std::vector<uint8_t> payload);
   boost::asio::awaitable<error> fail_protocol(uint16_t code, std::string reason);
+  // Lets the rest of the program run, once a turn's worth of reading has been done.
+  boost::asio::awaitable<void> share_turn();
 
   // Writing (write.cpp).
   boost::asio::awaitable<error> write_frame(const context& ctx, opcode op, uint8_t* payload, size_t n);
@@ -123,6 +125,10 @@ private:
   // What ended the transport's reading (the peer's end of stream, a reset). Later reads
   // fail with it at once: the socket would never again report itself ready to read.
   boost::system::error_code read_end_;
+  // Reading done since this connection last let other work run. Over TLS a read that
+  // finds a record already decrypted never waits, so a peer that keeps sending would
+  // otherwise hold the program's only thread for as long as it liked.
+  uint64_t work_since_turn_ = 0;
 
   int64_t ping_counter_ = 0;
   struct pong_waiter {

@@ -1,6 +1,8 @@
 #include "websocket/conn.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -20,6 +22,12 @@ namespace {
 // Payloads larger than the buffer are read straight into the message.
 constexpr size_t small_read = 512;
 constexpr size_t burst_read = 4096;
+
+// A reader lets the rest of the program run once it has read this much since its last
+// turn: a few dozen game datagrams, or about 64 control frames, which count as 1 KiB each
+// whatever their size, since their cost is the frame, not its bytes.
+constexpr uint64_t turn_work = 64 * 1024;
+constexpr uint64_t frame_work = 1024;
 
 // Why a data frame cannot come now: continuations only inside a message, a new message
 // only after the last one ended; and RFC 6455 5.1 has a client fail a masked server frame.
@@ -171,8 +179,20 @@ asio::awaitable<error> conn::skip_payload(const context& ctx)
     size_t n = static_cast<size_t>(std::min<uint64_t>(frame_left_, rend_ - rbeg_));
     rbeg_ += n;
     frame_left_ -= n;
+    // A frame may announce any length: skipping it must not hold the thread either.
+    if ((work_since_turn_ += n) >= turn_work) {
+      co_await share_turn();
+      if (ctx.ended())
+        co_return ctx.err();
+    }
   }
   co_return error{};
+}
+
+asio::awaitable<void> conn::share_turn()
+{
+  work_since_turn_ = 0;
+  co_await asio::post(t_->executor(), asio::use_awaitable);
 }
 
 asio::awaitable<result<message>> conn::read_message(const context& ctx, bool discard)
@@ -199,6 +219,11 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
     while (!take_header(h))
       if (auto err = co_await fill(ctx, header_bytes_wanted()))
         co_return result<message>{{}, err};
+    if ((work_since_turn_ += frame_work + std::min<uint64_t>(h.length, turn_work)) >= turn_work) {
+      co_await share_turn();
+      if (ctx.ended())
+        co_return result<message>{{}, ctx.err()};
+    }
 
     std::optional<std::string> why = header_violation(h);
     if (!why && !is_control(h.op) && !discard)
@@ -253,16 +278,27 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
 asio::awaitable<error> conn::handle_control(const context& ctx, const frame_header& h)
 {
   // One span for reading the payload and writing the answer, inside the read's context.
+  // It is watched only while something waits: most control frames come whole in the
+  // buffer and their pong goes out at once, and then no timer is ever armed for them.
   context span = ctx.with_deadline(t_->executor(), timings_.control);
-  auto drop = span.on_end([this] { close_transport(); });
 
   std::vector<uint8_t> payload(static_cast<size_t>(h.length));
-  if (auto err = co_await read_payload(span, h, 0, payload.data(), payload.size()))
-    co_return err;
+  if (payload.size() <= rend_ - rbeg_) {
+    take_buffered(h, payload.data(), payload.size());
+  } else {
+    auto drop = span.on_end([this] { close_transport(); });
+    if (auto err = co_await read_payload(span, h, 0, payload.data(), payload.size()))
+      co_return err;
+  }
 
   switch (static_cast<opcode>(h.op)) {
-  case opcode::ping:
-    co_return co_await write_frame(span, opcode::pong, payload.data(), payload.size());
+  case opcode::ping: {
+    error err = co_await write_frame(span, opcode::pong, payload.data(), payload.size());
+    // A pong still waiting for its turn to write when the span ends drops the link too.
+    if (err && span.ended())
+      close_transport();
+    co_return err;
+  }
   case opcode::pong: {
     auto it = waiting_pings_.find(std::string(payload.begin(), payload.end()));
     if (it != waiting_pings_.end()) {
@@ -272,7 +308,7 @@ asio::awaitable<error> conn::handle_control(const context& ctx, const frame_head
     co_return error{};
   }
   default:
-    drop.reset();  // the answer to a close has a time limit of its own
+    // The answer to a close has a time limit of its own.
     co_return co_await handle_close(std::move(payload));
   }
 }
