@@ -1,5 +1,6 @@
 #include "websocket/tls.hpp"
 
+#include "quote.hpp"
 #include "websocket/tls_stream.hpp"
 #include "websocket/windows_trust.hpp"
 
@@ -33,6 +34,9 @@ asio::ssl::context& client_context()
     // the session: our close frame can still go out. Frames carry their own lengths, so a
     // cut can never pass for a whole message.
     SSL_CTX_set_options(c.native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // A renegotiation would run the certificate check again in the middle of the relay,
+    // on a server's whim; the bridge has no use for it.
+    SSL_CTX_set_options(c.native_handle(), SSL_OP_NO_RENEGOTIATION);
 #ifdef _WIN32
     verify_with_windows(c.native_handle());
 #else
@@ -51,36 +55,43 @@ std::string without_trailing_dot(std::string host)
   return host;
 }
 
+// The name the certificate must be valid for, and the one sent as server name indication
+// (none for an address). False when OpenSSL cannot take it: then nothing would be checked.
+bool expect_name(SSL* ssl, const std::string& host)
+{
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool taken = !ec ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                   : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                       X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+#ifdef _WIN32
+  taken = taken && expect_host(ssl, host);
+#endif
+  return taken;
+}
+
 }  // namespace
 
 asio::awaitable<error> tls_handshake(const context& ctx, transport& t, const std::string& host_text)
 {
   std::string host = without_trailing_dot(host_text);
   auto& stream = t.use_tls(client_context().native_handle());
-  SSL* ssl = stream.native_handle();
 
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  bool is_address = !ec;
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (is_address) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-  }
+  // An empty name would switch the name check off, and any trusted certificate would do.
+  if (host.empty())
+    co_return error("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  if (!expect_name(stream.native_handle(), host))
+    co_return error("tls: cannot check the certificate for host " + quote(host));
 
-#ifdef _WIN32
-  expect_host(ssl, host.c_str());
-#endif
   auto drop = ctx.on_end([&t] { t.close(); });
   auto hec = co_await stream.handshake();
   if (ctx.ended())
     co_return ctx.err();
   if (!hec)
     co_return error{};
-  long verify = SSL_get_verify_result(ssl);
+  long verify = SSL_get_verify_result(stream.native_handle());
   if (verify != X509_V_OK)
     co_return error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
   co_return error("tls: " + os_text(hec));

@@ -2,6 +2,7 @@
 
 #include "websocket/windows_trust.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <windows.h>
 #include <wincrypt.h>
@@ -86,10 +87,17 @@ long judge(X509* leaf, STACK_OF(X509)* sent, const char* host)
   return verdict;
 }
 
+// The SSL object owns its copy of the host name: the check may run again (a second
+// certificate message, a retried handshake) long after the dialler's strings are gone.
+void free_host(void*, void* host, CRYPTO_EX_DATA*, int, long, void*)
+{
+  OPENSSL_free(host);
+}
+
 // Asio keeps its own pointer in the SSL object's app data; the host name gets a slot of its own.
 int host_slot()
 {
-  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_host);
   return slot;
 }
 
@@ -111,9 +119,17 @@ void verify_with_windows(SSL_CTX* tls)
   SSL_CTX_set_cert_verify_callback(tls, verify_chain, nullptr);
 }
 
-void expect_host(SSL* ssl, const char* host)
+bool expect_host(SSL* ssl, const std::string& host)
 {
-  SSL_set_ex_data(ssl, host_slot(), const_cast<char*>(host));
+  char* copy = OPENSSL_strndup(host.data(), host.size());
+  if (!copy)
+    return false;
+  OPENSSL_free(SSL_get_ex_data(ssl, host_slot()));
+  if (SSL_set_ex_data(ssl, host_slot(), copy) != 1) {
+    OPENSSL_free(copy);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace ws

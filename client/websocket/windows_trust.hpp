@@ -4,6 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include <string>
+
 namespace ws {
 
 // Hands the decision on every server certificate chain to Windows: its chain engine (with
@@ -12,9 +14,9 @@ namespace ws {
 // is not used.
 void verify_with_windows(SSL_CTX* tls);
 
-// The host name the policy checks the certificate against. `host` must outlive the
-// handshake.
-void expect_host(SSL* ssl, const char* host);
+// The host name the policy checks the certificate against. The SSL object keeps a copy
+// of its own, freed with it; false when that copy cannot be made.
+bool expect_host(SSL* ssl, const std::string& host);
 
 }  // namespace ws
 
