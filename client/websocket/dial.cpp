@@ -1,6 +1,7 @@
 #include "websocket/dial.hpp"
 
-#include "ascii.hpp"
+#include "http/answer.hpp"
+#include "http/url.hpp"
 #include "quote.hpp"
 #include "websocket/handshake.hpp"
 #include "websocket/host_lookup.hpp"
@@ -13,15 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <idn2.h>
-#endif
 #include <openssl/rand.h>
 
 #include <array>
@@ -42,44 +35,10 @@ constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 // Time limits inside the dial deadline, which usually ends the dial first.
 constexpr auto connect_limit = 30s;
 constexpr auto tls_limit = 10s;
-// A refused answer's body is read a little, so the server sees an orderly end.
-constexpr size_t refused_body_limit = 1024;
-constexpr auto refused_body_time = 3s;
-// An answer's head larger than this is no WebSocket server's.
-constexpr uint32_t answer_head_limit = 64 * 1024;
 
 bool is_redirect(unsigned status)
 {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The URL as error texts show it: never with its password.
-std::string shown_url(urls::url u)
-{
-  if (u.has_password())
-    u.set_password("***");
-  return std::string(u.buffer());
-}
-
-// ws and wss are asked for over http and https.
-std::string http_scheme(std::string_view scheme)
-{
-  if (scheme == "ws")
-    return "http";
-  if (scheme == "wss")
-    return "https";
-  return std::string(scheme);
-}
-
-// The request target: the path (or "/") and the query, as written.
-std::string request_target(const urls::url& u)
-{
-  std::string t(u.encoded_path());
-  if (t.empty())
-    t = "/";
-  if (u.has_query())
-    t += "?" + std::string(u.encoded_query());
-  return t;
 }
 
 // One TCP connection to the first address that takes it.
@@ -121,108 +80,6 @@ asio::awaitable<result<std::unique_ptr<transport>>> connect(const context& ctx, 
   co_return result<std::unique_ptr<transport>>{nullptr, first ? first : error("dial tcp " + where + ": no address")};
 }
 
-using answer_parser = http::response_parser<http::string_body>;
-
-struct answer {
-  unsigned status = 0;
-  http::fields headers;
-  std::vector<uint8_t> rest;  // bytes after the head: the first frames, or body
-  std::unique_ptr<answer_parser> parser;  // where a refused answer's body is read on
-};
-
-std::unique_ptr<answer_parser> new_parser()
-{
-  auto p = std::make_unique<answer_parser>();
-  p->header_limit(answer_head_limit);
-  p->body_limit(refused_body_limit);
-  p->eager(false);
-  return p;
-}
-
-// Reads the answer's head, passing over interim (1xx) answers other than 101; what
-// follows the head is kept.
-asio::awaitable<result<answer>> read_answer(const context& ctx, transport& t)
-{
-  auto parser = new_parser();
-  std::vector<uint8_t> buf(4096);
-  size_t have = 0;
-  auto drop = ctx.on_end([&t] { t.close(); });
-  for (;;) {
-    boost::system::error_code perr = http::error::need_more;
-    size_t used = have ? parser->put(asio::buffer(buf.data(), have), perr) : 0;
-    if (perr && perr != http::error::need_more)
-      co_return result<answer>{{}, error("malformed HTTP response: " + os_text(perr))};
-    if (!perr && parser->is_header_done()) {
-      unsigned status = parser->get().result_int();
-      buf.erase(buf.begin(), buf.begin() + static_cast<long>(used));
-      have -= used;
-      if (status >= 100 && status < 200 && status != 101) {
-        parser = new_parser();
-        continue;
-      }
-      answer a;
-      a.status = status;
-      for (const auto& f : parser->get().base())
-        a.headers.insert(f.name_string(), f.value());
-      a.rest.assign(buf.begin(), buf.begin() + static_cast<long>(have));
-      a.parser = std::move(parser);
-      co_return result<answer>{std::move(a), {}};
-    }
-    // put() keeps nothing of an unfinished head: it is handed whole again next time.
-    if (have == buf.size())
-      buf.resize(buf.size() * 2);
-    auto [ec, n] = co_await t.read_some(asio::buffer(buf.data() + have, buf.size() - have));
-    if (ctx.ended())
-      co_return result<answer>{{}, ctx.err()};
-    if (ec)
-      co_return result<answer>{{}, error(ec == asio::error::eof ? std::string("EOF") : os_text(ec))};
-    have += n;
-  }
-}
-
-// Before a refused answer's connection goes, a little of its body is read: at most
-// 1,024 bytes, for at most 3 seconds. After a 101 the body is the connection itself.
-asio::awaitable<void> drain_refused(transport& t, answer& a)
-{
-  answer_parser& p = *a.parser;
-  if (a.status != 101 && p.is_done())
-    co_return;
-  context limit = context::background().with_deadline(co_await asio::this_coro::executor, refused_body_time);
-  auto drop = limit.on_end([&t] { t.close(); });
-  p.eager(true);
-  std::vector<uint8_t> pending = std::move(a.rest);
-  size_t raw = pending.size();
-  std::array<uint8_t, refused_body_limit> chunk;
-  for (;;) {
-    if (a.status == 101) {
-      if (raw >= refused_body_limit)
-        co_return;
-    } else {
-      boost::system::error_code ec;
-      while (!pending.empty() && !p.is_done()) {
-        size_t used = p.put(asio::buffer(pending), ec);
-        if (ec == http::error::need_more)
-          break;
-        if (ec)
-          co_return;  // over the limit, or no HTTP: enough has been read
-        pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
-      }
-      if (p.is_done())
-        co_return;
-    }
-    auto [ec, n] = co_await t.read_some(asio::buffer(chunk));
-    if (ec) {
-      if (ec == asio::error::eof && a.status != 101) {
-        boost::system::error_code ignored;
-        p.put_eof(ignored);
-      }
-      co_return;
-    }
-    raw += n;
-    pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
-  }
-}
-
 struct exchange_result {
   std::unique_ptr<transport> t;
   answer a;
@@ -250,17 +107,6 @@ std::string proxy_credentials(const urls::url& proxy)
     return {};
   std::string pair = std::string(proxy.user()) + ":" + std::string(proxy.password());
   return "Proxy-Authorization: Basic " + base64(reinterpret_cast<const uint8_t*>(pair.data()), pair.size()) + "\r\n";
-}
-
-asio::awaitable<error> write_all(const context& ctx, transport& t, const std::string& bytes)
-{
-  auto drop = ctx.on_end([&t] { t.close(); });
-  auto [ec, n] = co_await t.write(asio::buffer(bytes), asio::const_buffer());
-  if (ctx.ended())
-    co_return ctx.err();
-  if (ec)
-    co_return error(os_text(ec));
-  co_return error{};
 }
 
 // Asks an HTTP proxy for a tunnel to host:port.
@@ -328,55 +174,6 @@ asio::awaitable<result<exchange_result>> exchange(const context& ctx, const urls
   co_return result<exchange_result>{{std::move(t), std::move(a)}, {}};
 }
 
-// Non-ASCII bytes are no part of a URI; escaped, they survive the parse and come back as
-// UTF-8 in the decoded host.
-std::string escape_non_ascii(std::string_view text)
-{
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// An internationalised host name goes on the wire in its ASCII (IDNA) form.
-error to_ascii_host(urls::url& u)
-{
-  if (u.host_type() != urls::host_type::name)
-    return {};
-  std::string name = u.host();
-  bool ascii = true;
-  for (unsigned char c : name)
-    ascii = ascii && c < 0x80;
-  if (ascii)
-    return {};
-#ifdef _WIN32
-  int wide_len = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(wide_len), L'\0');
-  wchar_t punycode[256];
-  int n = wide_len > 0 ? MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), wide_len) : 0;
-  n = n > 0 ? IdnToAscii(0, wide.data(), n, punycode, 256) : 0;
-  if (n <= 0)
-    return error("invalid host name " + quote(name));
-  u.set_encoded_host(std::string(punycode, punycode + n));
-#else
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(name.c_str(), &out, IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK)
-    return error("invalid host name " + quote(name) + ": " + idn2_strerror(rc));
-  u.set_encoded_host(out);
-  idn2_free(out);
-#endif
-  return {};
-}
-
 }  // namespace
 
 asio::awaitable<result<std::unique_ptr<conn>>> dial(const context& ctx, std::string_view url_text,
@@ -386,17 +183,9 @@ asio::awaitable<result<std::unique_ptr<conn>>> dial(const context& ctx, std::str
     return result<std::unique_ptr<conn>>{nullptr, e.wrap("failed to WebSocket dial")};
   };
 
-  std::string escaped = escape_non_ascii(url_text);
-  auto parsed = urls::parse_uri_reference(escaped);
-  if (!parsed)
-    co_return fail(error("parse " + quote(url_text) + ": " + parsed.error().message()).wrap("failed to parse url"));
-  urls::url u = *parsed;
-  std::string scheme = ascii_lower(u.scheme());
-  if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https")
-    co_return fail(error("unexpected url scheme: " + quote(scheme)));
-  u.set_scheme(http_scheme(scheme));
-  if (auto err = to_ascii_host(u))
-    co_return fail(err.wrap("failed to parse url"));
+  auto [u, perr] = parse_bridge_url(url_text);
+  if (perr)
+    co_return fail(perr);
 
   std::array<uint8_t, 16> random;
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
@@ -410,20 +199,9 @@ asio::awaitable<result<std::unique_ptr<conn>>> dial(const context& ctx, std::str
 
     auto location = ex.a.headers.find(http::field::location);
     if (is_redirect(ex.a.status) && location != ex.a.headers.end() && !location->value().empty()) {
-      auto ref = urls::parse_uri_reference(location->value());
-      urls::url next;
-      if (!ref || !urls::resolve(u, *ref, next))
-        co_return fail(error("failed to parse Location header " + quote(location->value()))
-                           .wrap("Get " + quote(shown_url(u)))
-                           .wrap("failed to send handshake request"));
-      std::string next_scheme = ascii_lower(next.scheme());
-      if (next_scheme != "http" && next_scheme != "https" && next_scheme != "ws" && next_scheme != "wss")
-        co_return fail(error("unsupported protocol scheme " + quote(next.scheme()))
-                           .wrap("Get " + quote(shown_url(next)))
-                           .wrap("failed to send handshake request"));
-      next.set_scheme(http_scheme(next_scheme));
-      if (auto herr = to_ascii_host(next))
-        co_return fail(herr.wrap("Get " + quote(shown_url(next))).wrap("failed to send handshake request"));
+      auto [next, lerr] = resolve_location(u, location->value());
+      if (lerr)
+        co_return fail(lerr.wrap("failed to send handshake request"));
       u = std::move(next);
       continue;  // the old connection closes as `ex` goes
     }

@@ -1,0 +1,153 @@
+#include "http/answer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace ws {
+
+namespace {
+
+using answer_parser = http::response_parser<http::string_body>;
+
+// The body's length is no concern while the head is read: a refused answer's body is
+// only ever read in part (drain_refused), so a large one must not fail the head.
+std::unique_ptr<answer_parser> new_parser()
+{
+  auto p = std::make_unique<answer_parser>();
+  p->header_limit(answer_head_limit);
+  p->body_limit(boost::none);
+  p->eager(false);
+  return p;
+}
+
+error transport_error(const boost::system::error_code& ec)
+{
+  return error(ec == asio::error::eof ? std::string("EOF") : os_text(ec));
+}
+
+error malformed(const boost::system::error_code& ec)
+{
+  return error("malformed HTTP response: " + os_text(ec));
+}
+
+}  // namespace
+
+asio::awaitable<result<answer>> read_answer(const context& ctx, transport& t)
+{
+  auto parser = new_parser();
+  std::vector<uint8_t> buf(4096);
+  size_t have = 0;
+  size_t interim = 0;  // bytes of the interim answers passed over: they count to the limit
+  auto drop = ctx.on_end([&t] { t.close(); });
+  for (;;) {
+    boost::system::error_code perr = http::error::need_more;
+    size_t used = have ? parser->put(asio::buffer(buf.data(), have), perr) : 0;
+    if (perr && perr != http::error::need_more)
+      co_return result<answer>{{}, malformed(perr)};
+    if (!perr && parser->is_header_done()) {
+      unsigned status = parser->get().result_int();
+      buf.erase(buf.begin(), buf.begin() + static_cast<long>(used));
+      have -= used;
+      if (status >= 100 && status < 200 && status != 101) {
+        interim += used;
+        parser = new_parser();
+        continue;
+      }
+      answer a;
+      a.status = status;
+      for (const auto& f : parser->get().base())
+        a.headers.insert(f.name_string(), f.value());
+      a.rest.assign(buf.begin(), buf.begin() + static_cast<long>(have));
+      a.parser = std::move(parser);
+      co_return result<answer>{std::move(a), {}};
+    }
+    // put() keeps nothing of an unfinished head: it is handed whole again next time.
+    if (interim + have >= answer_head_limit)
+      co_return result<answer>{{}, malformed(http::error::header_limit)};
+    if (have == buf.size())
+      buf.resize(buf.size() * 2);
+    size_t room = std::min(buf.size() - have, answer_head_limit - interim - have);
+    auto [ec, n] = co_await t.read_some(asio::buffer(buf.data() + have, room));
+    if (ctx.ended())
+      co_return result<answer>{{}, ctx.err()};
+    if (ec)
+      co_return result<answer>{{}, transport_error(ec)};
+    have += n;
+  }
+}
+
+namespace {
+
+// Hands the parser what it takes of `pending`; false once the body needs no more bytes:
+// it is complete, the parser refused it, or enough of it has been read.
+bool feed(answer_parser& p, std::vector<uint8_t>& pending)
+{
+  boost::system::error_code ec;
+  while (!pending.empty() && !p.is_done()) {
+    size_t used = p.put(asio::buffer(pending), ec);
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+    if (ec == http::error::need_more || (!ec && used == 0))
+      break;
+    if (ec)
+      return false;
+  }
+  return !p.is_done() && p.get().body().size() < refused_body_limit;
+}
+
+}  // namespace
+
+asio::awaitable<void> drain_refused(transport& t, answer& a)
+{
+  bool upgraded = a.status == 101;
+  answer_parser& p = *a.parser;
+  // Bytes taken off the connection for the body, a chunked body's framing included; the
+  // cap keeps a chunk-size line or a trailer that never ends from growing anything.
+  size_t budget = refused_body_limit + (!upgraded && p.chunked() ? refused_framing_limit : 0);
+  size_t taken = std::min(a.rest.size(), budget);
+  std::vector<uint8_t> pending(a.rest.begin(), a.rest.begin() + static_cast<long>(taken));
+  a.rest.clear();
+  p.eager(true);
+  if (!upgraded && !feed(p, pending))
+    co_return;
+
+  context limit = context::background().with_deadline(co_await asio::this_coro::executor, refused_body_time);
+  auto drop = limit.on_end([&t] { t.close(); });
+  std::array<uint8_t, refused_body_limit> chunk;
+  while (taken < budget) {
+    auto [ec, n] = co_await t.read_some(asio::buffer(chunk.data(), std::min(chunk.size(), budget - taken)));
+    if (ec) {
+      if (ec == asio::error::eof && !upgraded) {
+        boost::system::error_code ignored;
+        p.put_eof(ignored);
+      }
+      co_return;
+    }
+    taken += n;
+    if (upgraded)
+      continue;
+    pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+    if (!feed(p, pending))
+      co_return;
+  }
+}
+
+asio::awaitable<error> write_all(const context& ctx, transport& t, const std::string& bytes)
+{
+  auto drop = ctx.on_end([&t] { t.close(); });
+  auto [ec, n] = co_await t.write(asio::buffer(bytes), asio::const_buffer());
+  if (ctx.ended())
+    co_return ctx.err();
+  if (ec)
+    co_return error(os_text(ec));
+  co_return error{};
+}
+
+}  // namespace ws

@@ -1,0 +1,441 @@
+#include "http/url.hpp"
+
+#include "ascii.hpp"
+#include "quote.hpp"
+
+#include <boost/url/parse.hpp>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <idn2.h>
+#endif
+
+#include <exception>
+#include <optional>
+
+namespace urls = boost::urls;
+
+namespace ws {
+
+namespace {
+
+constexpr char upper_hex[] = "0123456789ABCDEF";
+
+int hex_value(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+bool is_alpha(char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_alnum(char c)
+{
+  return is_alpha(c) || (c >= '0' && c <= '9');
+}
+
+bool is_in(char c, std::string_view set)
+{
+  return set.find(c) != std::string_view::npos;
+}
+
+void append_escaped(std::string& out, unsigned char c)
+{
+  out += '%';
+  out += upper_hex[c >> 4];
+  out += upper_hex[c & 15];
+}
+
+// Two hex digits after s[i], which is a '%'.
+bool is_escape(std::string_view s, size_t i)
+{
+  return i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
+}
+
+std::string decoded(std::string_view s)
+{
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && is_escape(s, i)) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// net/url's words for a bad escape: the % and at most two characters after it.
+error escape_error(std::string_view s, size_t i)
+{
+  return error("invalid URL escape " + quote(s.substr(i, 3)));
+}
+
+error check_escapes(std::string_view s)
+{
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '%' && !is_escape(s, i))
+      return escape_error(s, i);
+  return {};
+}
+
+// A URL cut where RFC 3986 (appendix B) and net/url cut it; nothing is checked yet.
+struct pieces {
+  std::optional<std::string_view> scheme, authority, query, fragment;
+  std::string_view path;
+};
+
+pieces cut(std::string_view s)
+{
+  pieces p;
+  if (auto hash = s.find('#'); hash != std::string_view::npos) {
+    p.fragment = s.substr(hash + 1);
+    s = s.substr(0, hash);
+  }
+  if (auto mark = s.find('?'); mark != std::string_view::npos) {
+    p.query = s.substr(mark + 1);
+    s = s.substr(0, mark);
+  }
+  if (!s.empty() && is_alpha(s[0])) {
+    size_t i = 1;
+    while (i < s.size() && (is_alnum(s[i]) || is_in(s[i], "+-.")))
+      ++i;
+    if (i < s.size() && s[i] == ':') {
+      p.scheme = s.substr(0, i);
+      s.remove_prefix(i + 1);
+    }
+  }
+  if (s.starts_with("//")) {
+    size_t end = s.find('/', 2);
+    p.authority = s.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
+    s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+  }
+  p.path = s;
+  return p;
+}
+
+bool valid_optional_port(std::string_view colon_port)
+{
+  if (colon_port.empty())
+    return true;
+  if (colon_port[0] != ':')
+    return false;
+  for (char c : colon_port.substr(1))
+    if (c < '0' || c > '9')
+      return false;
+  return true;
+}
+
+// net/url's host rules. An escaped ASCII byte in a name is refused, %25 aside: "%00" would
+// cut the name short where the resolver reads it as a C string, "%2F" or "%3A" would change
+// where the name ends.
+error check_host(std::string_view authority)
+{
+  std::string_view host = authority.substr(authority.rfind('@') + 1);  // npos + 1 is 0
+  if (host.starts_with("[")) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos)
+      return error("missing ']' in host");
+    if (!valid_optional_port(host.substr(close + 1)))
+      return error("invalid port " + quote(host.substr(close + 1)) + " after host");
+    return {};  // the address itself is Boost.URL's to check
+  }
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && !valid_optional_port(host.substr(colon)))
+    return error("invalid port " + quote(host.substr(colon)) + " after host");
+  for (size_t i = 0; i < host.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(host[i]);
+    if (c == '%') {
+      if (!is_escape(host, i) || (hex_value(host[i + 1]) < 8 && host.substr(i, 3) != "%25"))
+        return escape_error(host, i);
+    } else if (c < 0x80 && !is_alnum(static_cast<char>(c)) && !is_in(static_cast<char>(c), "-_.~!$&'()*+,;=:[]<>\"")) {
+      return error("invalid character " + quote(host.substr(i, 1)) + " in host name");
+    }
+  }
+  return {};
+}
+
+// Bytes net/url leaves as they are in a path it escapes itself.
+bool path_keeps(char c)
+{
+  return is_alnum(c) || is_in(c, "-_.~$&+,/:;=@");
+}
+
+// net/url's EscapedPath: the path as written when it is a valid escaped path, otherwise
+// decoded and escaped afresh (a space as %20). Boost.URL holds no [ or ], which net/url
+// leaves in a valid path; they go escaped, which a server decodes the same.
+std::string escaped_path(std::string_view raw)
+{
+  bool valid = true;
+  for (char c : raw)
+    valid = valid && (path_keeps(c) || is_in(c, "!$&'()*+,;=:@[]%"));
+  std::string out;
+  if (valid) {
+    for (char c : raw) {
+      if (c == '[' || c == ']')
+        append_escaped(out, static_cast<unsigned char>(c));
+      else
+        out += c;
+    }
+    return out;
+  }
+  for (char c : decoded(raw)) {
+    if (path_keeps(c))
+      out += c;
+    else
+      append_escaped(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+// What RFC 3986 lets a query or fragment hold without escapes.
+bool query_keeps(char c)
+{
+  return is_alnum(c) || is_in(c, "-._~!$&'()*+,;=:@/?");
+}
+
+// The query as written, escaped whole so that decoding gives it back byte for byte.
+std::string held_query(std::string_view raw)
+{
+  std::string out;
+  for (char c : raw) {
+    if (query_keeps(c))
+      out += c;
+    else
+      append_escaped(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+// The fragment, its escapes checked already, with what RFC 3986 refuses escaped; it is
+// never sent.
+std::string held_fragment(std::string_view raw)
+{
+  std::string out;
+  for (char c : raw) {
+    if (query_keeps(c) || c == '%')
+      out += c;
+    else
+      append_escaped(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+// What request_target and shown_url send of a query held by held_query.
+std::string sent_query(std::string_view held)
+{
+  std::string out;
+  for (char c : decoded(held)) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b >= 0x7f)
+      append_escaped(out, b);
+    else
+      out += c;
+  }
+  return out;
+}
+
+// A URL or relative reference read the way net/url reads it; the error is net/url's cause
+// text, without the "parse" in front.
+result<urls::url> parse_reference(std::string_view text)
+{
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f)
+      return {{}, error("net/url: invalid control character in URL")};
+  pieces p = cut(text);
+  if (p.authority)
+    if (auto err = check_host(*p.authority))
+      return {{}, err};
+  if (auto err = check_escapes(p.path))
+    return {{}, err};
+  if (p.fragment)
+    if (auto err = check_escapes(*p.fragment))
+      return {{}, err};
+
+  std::string authority = p.authority ? escape_non_ascii(*p.authority) : std::string();
+  std::string path = escaped_path(p.path);
+  std::string held;
+  if (p.scheme)
+    held.append(*p.scheme).append(":");
+  if (p.authority)
+    held.append("//").append(authority);
+  held += path;
+  if (p.query)
+    held.append("?").append(held_query(*p.query));
+  if (p.fragment)
+    held.append("#").append(held_fragment(*p.fragment));
+
+  auto parsed = urls::parse_uri_reference(held);
+  if (!parsed)
+    return {{}, error(parsed.error().message())};
+  // Boost.URL 1.81 ends a host early where an address is followed by more name ("1.2.3.4x",
+  // "127.0.0.1%00") and reads the rest as the path, and a path of "//" reads as a host: what
+  // it read must be what was cut, or another host would be dialled.
+  if (parsed->has_authority() != p.authority.has_value() || parsed->encoded_authority() != authority ||
+      parsed->encoded_path() != path)
+    return {{}, error(p.authority ? "invalid authority " + quote(*p.authority) : "path " + quote(p.path) + " reads as a host")};
+  return {urls::url(*parsed), {}};
+}
+
+bool is_bridge_scheme(std::string_view lower)
+{
+  return lower == "ws" || lower == "wss" || lower == "http" || lower == "https";
+}
+
+// The characters that IDNA2003 (the Windows IdnToAscii) and UTS #46 non-transitional
+// processing (libidn2, and Go's and browsers' lookups) map to different names: ß becomes
+// "ss" and ς "σ" in the one and stays itself in the other, the two joiners vanish in the one
+// and stay (where their context allows) in the other, and ẞ maps to "ss" in older tables
+// (libidn2 2.3.3's: "STRAẞE.de" is strasse.de there, "straße.de" xn--strae-oqa.de) and to ß
+// from Unicode 15.1 on. Mapping them on Windows as libidn2 does would need the whole UTS #46
+// table and its joiner contexts, which Windows does not offer; dialling "strasse.de" for
+// "straße.de" would reach another owner's host. So both builds refuse such a name, and the
+// xn-- form, which both send as written, reaches the one meant.
+std::optional<std::string_view> deviation(std::string_view name)
+{
+  for (std::string_view c : {"\u00df", "\u1e9e", "\u03c2", "\u200c", "\u200d"})
+    if (name.find(c) != std::string_view::npos)
+      return c;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string shown_url(urls::url u)
+{
+  if (u.has_password())
+    u.set_password("***");
+  std::string out;
+  if (u.has_scheme())
+    out.append(u.scheme()).append(":");
+  if (u.has_authority())
+    out.append("//").append(u.encoded_authority());
+  out.append(u.encoded_path());
+  if (u.has_query())
+    out.append("?").append(sent_query(u.encoded_query()));
+  if (u.has_fragment())
+    out.append("#").append(u.encoded_fragment());
+  return out;
+}
+
+std::string http_scheme(std::string_view scheme)
+{
+  if (scheme == "ws")
+    return "http";
+  if (scheme == "wss")
+    return "https";
+  return std::string(scheme);
+}
+
+std::string request_target(const urls::url& u)
+{
+  std::string t(u.encoded_path());
+  if (t.empty())
+    t = "/";
+  if (u.has_query())
+    t += "?" + sent_query(u.encoded_query());
+  return t;
+}
+
+std::string escape_non_ascii(std::string_view text)
+{
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80)
+      out += static_cast<char>(c);
+    else
+      append_escaped(out, c);
+  }
+  return out;
+}
+
+error to_ascii_host(urls::url& u)
+{
+  if (u.host_type() != urls::host_type::name)
+    return {};
+  std::string name = u.host();
+  bool ascii = true;
+  for (unsigned char c : name)
+    ascii = ascii && c < 0x80;
+  if (ascii)
+    return {};
+  if (auto c = deviation(name))
+    return error("invalid host name " + quote(name) + ": " + quote(*c) +
+                 " maps to different names under IDNA2003 and UTS #46; write the name in its xn-- form");
+  std::string ascii_name;
+#ifdef _WIN32
+  int wide_len = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(wide_len > 0 ? wide_len : 0), L'\0');
+  wchar_t punycode[256];
+  int n = wide_len > 0 ? MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), wide_len) : 0;
+  n = n > 0 ? IdnToAscii(IDN_USE_STD3_ASCII_RULES, wide.data(), n, punycode, 256) : 0;
+  if (n <= 0)
+    return error("invalid host name " + quote(name));
+  for (wchar_t c : std::wstring_view(punycode, static_cast<size_t>(n)))
+    ascii_name += c < 0x80 ? static_cast<char>(c) : '?';  // refused below
+#else
+  // Not IDN2_USE_STD3_ASCII_RULES: libidn2 2.3.3 drops the characters that rule disallows
+  // instead of failing ("é/x" becomes "éx"), which would dial another host. The rule is
+  // applied to the answer below instead.
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(name.c_str(), &out, IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK)
+    return error("invalid host name " + quote(name) + ": " + idn2_strerror(rc));
+  ascii_name = out;
+  idn2_free(out);
+#endif
+  // STD3's rule on both builds, as Windows applies it and Go's lookups do: letters, digits
+  // and hyphens. Nothing else reaches set_encoded_host, which throws for what a host
+  // cannot hold.
+  for (char c : ascii_name)
+    if (!is_alnum(c) && c != '-' && c != '.')
+      return error("invalid host name " + quote(name) + ": " + quote(std::string(1, c)) + " is not allowed in a host name");
+  u.set_encoded_host(ascii_name);
+  return {};
+}
+
+// Boost.URL reports what a URL cannot hold by throwing. The checks above leave it nothing
+// to throw for, but should one be missed, it is a refused URL, never the program's end.
+result<urls::url> parse_bridge_url(std::string_view text)
+try {
+  auto [u, err] = parse_reference(text);
+  if (err)
+    return {{}, error("parse " + quote(text) + ": " + err.text()).wrap("failed to parse url")};
+  std::string scheme = ascii_lower(u.scheme());
+  if (!is_bridge_scheme(scheme))
+    return {{}, error("unexpected url scheme: " + quote(scheme))};
+  u.set_scheme(http_scheme(scheme));
+  if (auto herr = to_ascii_host(u))
+    return {{}, herr.wrap("failed to parse url")};
+  return {std::move(u), {}};
+} catch (const std::exception& e) {
+  return {{}, error("parse " + quote(text) + ": " + e.what()).wrap("failed to parse url")};
+}
+
+result<urls::url> resolve_location(const urls::url& base, std::string_view location)
+try {
+  auto [ref, err] = parse_reference(location);
+  urls::url next;
+  if (err || !urls::resolve(base, ref, next))
+    return {{}, error("failed to parse Location header " + quote(location)).wrap("Get " + quote(shown_url(base)))};
+  std::string scheme = ascii_lower(next.scheme());
+  if (!is_bridge_scheme(scheme))
+    return {{}, error("unsupported protocol scheme " + quote(next.scheme())).wrap("Get " + quote(shown_url(next)))};
+  next.set_scheme(http_scheme(scheme));
+  if (auto herr = to_ascii_host(next))
+    return {{}, herr.wrap("Get " + quote(shown_url(next)))};
+  return {std::move(next), {}};
+} catch (const std::exception& e) {
+  return {{}, error("failed to parse Location header " + quote(location) + ": " + e.what())
+                .wrap("Get " + quote(shown_url(base)))};
+}
+
+}  // namespace ws
