@@ -84,11 +84,11 @@ void append_escape(std::string& out, char kind, char32_t v, int digits)
     out += hex[(v >> shift) & 0xf];
 }
 
-} // namespace
-
-std::string quote(std::string_view s)
+// Go's escapes, as strconv writes them: in `out`, s with quotes and backslashes escaped
+// when `quoting`, and every character that is not printable escaped; with `ascii_only`,
+// printable characters beyond ASCII too.
+void append_escaped(std::string& out, std::string_view s, bool quoting, bool ascii_only)
 {
-  std::string out = "\"";
   while (!s.empty()) {
     auto [r, width] = decode(s);
     if (width == 0) {
@@ -98,10 +98,10 @@ std::string quote(std::string_view s)
     }
     std::string_view bytes = s.substr(0, width);
     s.remove_prefix(width);
-    if (r == '"' || r == '\\') {
+    if (quoting && (r == '"' || r == '\\')) {
       out += '\\';
       out += bytes;
-    } else if (is_print(r)) {
+    } else if (is_print(r) && (r < 0x80 || !ascii_only)) {
       out += bytes;
     } else {
       switch (r) {
@@ -122,6 +122,21 @@ std::string quote(std::string_view s)
       }
     }
   }
+}
+
+} // namespace
+
+std::string quote(std::string_view s)
+{
+  std::string out = "\"";
+  append_escaped(out, s, true, false);
   out += '"';
+  return out;
+}
+
+std::string escape_to_ascii(std::string_view s)
+{
+  std::string out;
+  append_escaped(out, s, false, true);
   return out;
 }

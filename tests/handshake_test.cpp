@@ -76,6 +76,10 @@ TEST(Handshake, AnswerChecksInOrder)
          h.set("Sec-WebSocket-Extensions", "permessage-deflate; client_no_context_takeover, x-other");
        }, "WebSocket protcol violation: unsupported extensions from server: "
           "[{name:permessage-deflate params:[client_no_context_takeover]} {name:x-other params:[]}]"},
+      {"extension names that would steer the console", 101, [](http::fields& h) {
+         h.set("Sec-WebSocket-Extensions", "x\u202ecod\u0085e; \xff=\x1b[2J, \"q\\\u00e9");
+       }, "WebSocket protcol violation: unsupported extensions from server: "
+          R"([{name:x\u202ecod\u0085e params:[\xff=\x1b[2J]} {name:"q\\u00e9 params:[]}])"},
   };
   for (const auto& c : cases) {
     http::fields h = good_answer();

@@ -47,4 +47,31 @@ INSTANTIATE_TEST_SUITE_P(NotUtf8, quote_table, testing::Values(
   quote_case{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},          // past U+10FFFF
   quote_case{"\x80\xc2\xb5", "\"\\x80\u00b5\""}));                  // stray continuation
 
+// Peer text set inside our own words: printable ASCII as it is, quotes and backslashes
+// included, and everything else escaped as quote escapes it, printable letters beyond
+// ASCII too, since the console shows what it is given.
+struct ascii_case {
+  std::string_view in;
+  std::string_view want;
+};
+
+class escape_to_ascii_table : public testing::TestWithParam<ascii_case> {};
+
+TEST_P(escape_to_ascii_table, PrintableAsciiStaysTheRestIsEscaped)
+{
+  EXPECT_EQ(escape_to_ascii(GetParam().in), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, escape_to_ascii_table, testing::Values(
+  ascii_case{"", ""},
+  ascii_case{R"( !"#$%&'()*+,-./09:;<=>?@AZ[\]^_`az{|}~)", R"( !"#$%&'()*+,-./09:;<=>?@AZ[\]^_`az{|}~)"}));
+
+INSTANTIATE_TEST_SUITE_P(Escaped, escape_to_ascii_table, testing::Values(
+  ascii_case{"a\tb\r\n\x1b[2J", R"(a\tb\r\n\x1b[2J)"},                      // terminal controls
+  ascii_case{std::string_view("\x00\x7f", 2), R"(\x00\x7f)"},
+  ascii_case{"x\u0085y\u009b", R"(x\u0085y\u009b)"},                       // C1 controls in UTF-8
+  ascii_case{"abc\u202edef\u2066", R"(abc\u202edef\u2066)"},              // bidi override, isolate
+  ascii_case{"\u00e9\u4e16\U0001f600", R"(\u00e9\u4e16\U0001f600)"},       // printable beyond ASCII
+  ascii_case{"\xff\xc2" "a\xed\xa0\x80", R"(\xff\xc2a\xed\xa0\x80)"}));  // not UTF-8, byte by byte
+
 } // namespace

@@ -86,7 +86,9 @@ std::string first_value(const http::fields& h, std::string_view name)
 }
 
 // Every extension the answer names, with its parameters, in the manner of
-// [{name:permessage-deflate params:[client_no_context_takeover]}].
+// [{name:permessage-deflate params:[client_no_context_takeover]}]. The names are the
+// bridge's bytes on our console: escaped, so that none can move the cursor, reverse the
+// line's direction or hide what follows.
 std::string named_extensions(const http::fields& h)
 {
   std::vector<std::string> listed;
@@ -115,7 +117,7 @@ std::string named_extensions(const http::fields& h)
   std::string out = "[";
   for (size_t i = 0; i < listed.size(); ++i)
     out += (i ? " " : "") + listed[i];
-  return out + "]";
+  return escape_to_ascii(out + "]");
 }
 
 }  // namespace
