@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <set>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -318,6 +320,40 @@ TEST(ConnControl, MaskedPingIsUnmaskedAndAnswered)
     sent_frame f = co_await l.next_frame();
     EXPECT_EQ(f.first, 0x8a);
     EXPECT_EQ(f.payload, to_bytes("xyz"));
+  });
+}
+
+TEST(ConnControl, AFloodOfControlFramesLetsOtherWorkRunAsItIsRead)
+{
+  // 20,000 unsolicited pongs, then the message the read returns. While the read works
+  // through them, a bystander asks for a turn again and again: it must get one at least
+  // every 64 frames or so, not only when the reader runs out of buffered bytes.
+  constexpr size_t flood = 20000;
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    bytes stream;
+    for (size_t k = 0; k < flood; ++k) {
+      bytes pong = server_frame(0x8a, to_bytes("x"));
+      stream.insert(stream.end(), pong.begin(), pong.end());
+    }
+    bytes last = server_frame(0x82, to_bytes("after the flood"));
+    stream.insert(stream.end(), last.begin(), last.end());
+    co_await l.send(stream);
+
+    size_t turns = 0;
+    bool reading = true;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      while (reading) {
+        ++turns;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+    }, asio::detached);
+    auto [m, err] = co_await l.c->read(context::background());
+    reading = false;
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(m.data, to_bytes("after the flood"));
+    EXPECT_GE(turns, flood / 100) << "the reader held the thread for long stretches";
   });
 }
 

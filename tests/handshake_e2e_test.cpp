@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/tinyproxy.hpp"
+#include "support/trust.hpp"
 #include "support/udp_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -194,22 +196,6 @@ std::string good_answer(std::string_view key)
          accept_for(key) + "\r\n\r\n";
 }
 
-// A certificate authority the program trusts through SSL_CERT_FILE, and nothing else:
-// SSL_CERT_DIR names a folder without hashed certificates, so the machine's roots play no
-// part.
-struct trust {
-  temp_dir dir;
-  test_ca ca{"Brisalto test CA"};
-  std::string ca_file = dir.write("ca.pem", ca.cert_pem()).string();
-
-  child_process::env_changes env(const child_process::env_changes& extra = {}) const
-  {
-    child_process::env_changes e{{"SSL_CERT_FILE", ca_file}, {"SSL_CERT_DIR", dir.path().string()}};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return clean_env(e);
-  }
-};
-
 // Every name and address the TLS cases reach the bridge by.
 const test_ca::leaf bridge_names{{"localhost", "bridge.test", "127.1"}, {"127.0.0.1", "::1"}};
 
@@ -375,7 +361,10 @@ INSTANTIATE_TEST_SUITE_P(
     request_case{"scheme_in_capitals", "WS://127.0.0.1:{port}/brisalto", "GET /brisalto HTTP/1.1",
                  "127.0.0.1:{port}"},
     request_case{"http_scheme", "http://127.0.0.1:{port}/brisalto", "GET /brisalto HTTP/1.1", "127.0.0.1:{port}"},
-    request_case{"host_name", "ws://localhost:{port}/brisalto", "GET /brisalto HTTP/1.1", "localhost:{port}"}),
+    request_case{"host_name", "ws://localhost:{port}/brisalto", "GET /brisalto HTTP/1.1", "localhost:{port}"},
+    // What people type: the path escaped, the query as written but its space, no fragment.
+    request_case{"typed_path_and_query", "ws://127.0.0.1:{port}/bri salto|x?a b|c{d}%zz#top",
+                 "GET /bri%20salto%7Cx?a%20b|c{d}%zz HTTP/1.1", "127.0.0.1:{port}"}),
   [](const auto& info) { return info.param.name; });
 
 // Answers the program refuses: "{accept}" stands for the right Sec-WebSocket-Accept, and
@@ -421,6 +410,21 @@ TEST_P(refused_answer, LogsWhyAndTheProgramGoesOn)
 }
 
 const std::string switching = "HTTP/1.1 101 Switching Protocols\r\n";
+// A page the size of the error pages real servers and proxies send (squid's 407 is about
+// 3.5 kB): far more than the 1,024 bytes of body a refusal is read for.
+const std::string big_page(3500, 'x');
+
+std::string chunked(std::string_view body, size_t piece)
+{
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    std::string_view part = body.substr(at, piece);
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out.append(size).append(part).append("\r\n");
+  }
+  return out + "0\r\n\r\n";
+}
 // A good answer's head but for its closing empty line.
 const std::string upgraded = switching + "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: {accept}\r\n";
 
@@ -431,6 +435,15 @@ INSTANTIATE_TEST_SUITE_P(
                  dial_failed + "expected handshake response status code 101 but got 200"},
     refused_case{"status_404", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found",
                  dial_failed + "expected handshake response status code 101 but got 404"},
+    refused_case{"status_403_large_body",
+                 "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(big_page.size()) + "\r\n\r\n" + big_page,
+                 dial_failed + "expected handshake response status code 101 but got 403"},
+    refused_case{"status_404_large_chunked_body",
+                 "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(big_page, 1000),
+                 dial_failed + "expected handshake response status code 101 but got 404"},
+    refused_case{"status_200_announcing_more_than_it_sends",
+                 "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + big_page,
+                 dial_failed + "expected handshake response status code 101 but got 200"},
     refused_case{"redirect_without_location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n",
                  dial_failed + "expected handshake response status code 101 but got 302"},
     refused_case{"connection_keep_alive",
@@ -526,6 +539,7 @@ struct redirect_case {
   std::vector<std::string> request_lines;  // what the scripted server should be asked
   std::string target;  // what the bridge should be asked
   bool to_tls = false;
+  std::string body{};  // of every redirect answer
 };
 
 class redirect : public testing::TestWithParam<redirect_case> {};
@@ -558,7 +572,8 @@ TEST_P(redirect, HandshakeCompletesWhereTheLastLocationPoints)
       EXPECT_EQ(req->key, key) << "the redirected request is the same request";
     }
     key = req->key;
-    req->conn.write(fill(c.answers[i]) + "\r\nContent-Length: 0\r\n\r\n");
+    req->conn.write(fill(c.answers[i]) + "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+                    c.body);
   }
 
   EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
@@ -594,7 +609,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "HTTP/1.1 302 Found\r\nLocation: ws://127.0.0.1:{plain}/brisalto"},
                   {"GET /start HTTP/1.1", "GET /other HTTP/1.1"}, "/brisalto"},
     redirect_case{"to_tls", {"HTTP/1.1 302 Found\r\nLocation: wss://localhost:{tls}/brisalto"},
-                  {"GET /start HTTP/1.1"}, "/brisalto", true}),
+                  {"GET /start HTTP/1.1"}, "/brisalto", true},
+    redirect_case{"with_a_large_page", {"HTTP/1.1 301 Moved Permanently\r\nLocation: ws://127.0.0.1:{plain}/brisalto"},
+                  {"GET /start HTTP/1.1"}, "/brisalto", false, big_page}),
   [](const auto& info) { return info.param.name; });
 
 // A server that redirects every request to itself, a little slowly, on a thread of its
@@ -783,6 +800,7 @@ struct proxy_refusal_case {
   unsigned status;
   std::string message;  // the start of the log message; "{authority}" is the bridge's
   bool whole = false;   // the message is the whole log message
+  size_t page = 0;      // the refusal's page size; 0: a short one
 };
 
 class proxy_refuses : public testing::TestWithParam<proxy_refusal_case> {};
@@ -795,7 +813,7 @@ TEST_P(proxy_refuses, DialFailsAndTheNextDatagramTriesAgain)
   beast_bridge secure = tls_bridge(t.ca.issue(bridge_names));
   beast_bridge& bridge = c.scheme == "wss" ? secure : plain;
   scripted_proxy proxy(bridge.port());
-  proxy.refuse(c.status, 1);
+  proxy.refuse(c.status, 1, c.page);
   std::string authority = "bridge.test:" + std::to_string(bridge.port());
   std::string proxy_url = proxy.url("user:s3cr3t");
   running_bridge program =
@@ -829,8 +847,34 @@ INSTANTIATE_TEST_SUITE_P(
     proxy_refusal_case{"connect_502", "wss", 502,
                        request_failed + R"(Get "https://{authority}/brisalto": )"},
     proxy_refusal_case{"get_403", "ws", 403, dial_failed + "expected handshake response status code 101 but got 403",
-                       true}),
+                       true},
+    proxy_refusal_case{"connect_407_with_a_large_page", "wss", 407,
+                       request_failed + R"(Get "https://{authority}/brisalto": proxyconnect tcp: )"
+                                        "proxy refused the tunnel with status 407",
+                       true, big_page.size()},
+    proxy_refusal_case{"get_407_with_a_large_page", "ws", 407,
+                       dial_failed + "expected handshake response status code 101 but got 407", true, big_page.size()}),
   [](const auto& info) { return info.param.name; });
+
+// "wss://./" names an empty host once its trailing dot is gone: no name to check the
+// certificate against, which must not mean that any trusted certificate will do. The
+// proxy carries the tunnel to a bridge whose certificate the program trusts.
+TEST(empty_host_name, IsRefusedInsteadOfPassingAnyTrustedCertificate)
+{
+  trust t;
+  beast_bridge bridge = tls_bridge(t.ca.issue(bridge_names));
+  scripted_proxy proxy(bridge.port());
+  std::string url = "wss://.:" + std::to_string(bridge.port()) + "/brisalto";
+  running_bridge program = start_bridge({"-url", url}, "127.0.0.1", t.env({{"HTTPS_PROXY", proxy.url()}}));
+  udp_peer game;
+
+  game.send(program.port, "anyone");
+  EXPECT_EQ(next_log(*program.proc, arrive),
+            request_failed + "Get \"https://.:" + std::to_string(bridge.port()) +
+              "/brisalto\": tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  EXPECT_EQ(bridge.connections(), 0u);
+  EXPECT_EQ(program->wait_exit(0ms), std::nullopt) << "the program goes on";
+}
 
 TEST(proxy_down, DialFailsAtTheProxyWithoutItsPassword)
 {

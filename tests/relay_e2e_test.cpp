@@ -537,6 +537,10 @@ INSTANTIATE_TEST_SUITE_P(
   testing::Values(
     refusal_case{"unknown_scheme", "ftp://x/y", "",
                  R"(Khong ket noi duoc server: failed to WebSocket dial: unexpected url scheme: "ftp")"},
+    // Boost.URL alone reads this as 127.0.0.1 with no port, and the dial went to port 80.
+    refusal_case{"nul_after_the_host", "ws://127.0.0.1%00:{port}/brisalto", "",
+                 R"(Khong ket noi duoc server: failed to WebSocket dial: failed to parse url: )"
+                 R"(parse "ws://127\.0\.0\.1%00:\d+/brisalto": invalid URL escape "%00")"},
     refusal_case{"plain_http", "ws://127.0.0.1:{port}/brisalto",
                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok",
                  R"(Khong ket noi duoc server: failed to WebSocket dial: .*)"

@@ -88,7 +88,7 @@ int record_hello(SSL* ssl, int*, void*)
 }  // namespace
 
 struct beast_bridge::outgoing {
-  enum class what { binary, text, close, hang_up } kind;
+  enum class what { binary, text, close, hang_up, flood_pongs } kind;
   std::vector<uint8_t> data;
 };
 
@@ -270,6 +270,15 @@ asio::awaitable<void> beast_bridge::write_loop(std::shared_ptr<link> l)
       hang_up_here(*l);
       continue;
     }
+    if (o.kind == outgoing::what::flood_pongs) {
+      for (;;) {
+        auto [ec] = co_await l->on_ws([](auto& ws) { return ws.async_pong("flood", with_error); });
+        if (ec)
+          break;
+      }
+      l->queue.clear();
+      continue;
+    }
     l->on_ws([&](auto& ws) { ws.binary(o.kind == outgoing::what::binary); });
     if (auto [ec, n] = co_await l->on_ws([&](auto& ws) { return ws.async_write(asio::buffer(o.data), with_error); }); ec)
       l->queue.clear();  // the stream has failed; the read loop records how
@@ -300,6 +309,11 @@ void beast_bridge::send_text(size_t i, std::string text)
 void beast_bridge::close(size_t i)
 {
   enqueue(i, {outgoing::what::close, {}});
+}
+
+void beast_bridge::flood_pongs(size_t i)
+{
+  enqueue(i, {outgoing::what::flood_pongs, {}});
 }
 
 void beast_bridge::hang_up(size_t i)

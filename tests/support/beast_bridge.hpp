@@ -98,6 +98,9 @@ public:
   void send_text(size_t i, std::string text);
   // A close frame with code 1000; the record shows the program's answer.
   void close(size_t i);
+  // From now on sends unsolicited pongs, one after another as fast as they go, until the
+  // connection ends; nothing queued after this is sent.
+  void flood_pongs(size_t i);
   // Ends the sending side of the TCP connection, without a close frame or TLS's closing
   // alert, and goes on reading: the record shows a close frame that comes after.
   void hang_up(size_t i);

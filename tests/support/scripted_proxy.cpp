@@ -19,10 +19,11 @@ namespace {
 
 constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 
-// Proxies refuse with a short page; its length matters only in that it is announced.
-std::string refusal(unsigned status)
+// A refusal with a short page, or with one of `page_size` bytes, as large as real
+// proxies send.
+std::string refusal(unsigned status, size_t page_size)
 {
-  std::string body = "refused by the test's proxy\n";
+  std::string body = page_size ? std::string(page_size, 'p') : "refused by the test's proxy\n";
   return "HTTP/1.1 " + std::to_string(status) + " Refused\r\nContent-Type: text/plain\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
@@ -105,10 +106,11 @@ std::string scripted_proxy::url(std::string_view userinfo) const
   return u + "127.0.0.1:" + std::to_string(port_);
 }
 
-void scripted_proxy::refuse(unsigned status, size_t count)
+void scripted_proxy::refuse(unsigned status, size_t count, size_t page_size)
 {
   std::lock_guard lock(mutex_);
   refusal_status_ = status;
+  refusal_page_ = page_size;
   refusals_ = count;
 }
 
@@ -144,18 +146,20 @@ asio::awaitable<void> scripted_proxy::serve(tcp::socket client)
   std::string early = in.substr(n);  // what the client sent behind the head
 
   unsigned refused = 0;
+  size_t page = 0;
   {
     std::lock_guard lock(mutex_);
     heads_.push_back(head);
     if (refusals_ > 0) {
       --refusals_;
       refused = refusal_status_;
+      page = refusal_page_;
     }
   }
   changed_.notify_all();
 
   if (refused) {
-    co_await asio::async_write(client, asio::buffer(refusal(refused)), with_error);
+    co_await asio::async_write(client, asio::buffer(refusal(refused, page)), with_error);
     boost::system::error_code ignored;
     client.shutdown(tcp::socket::shutdown_send, ignored);
     // Reads to the end, so the client reads the whole refusal rather than a reset.

@@ -30,8 +30,9 @@ public:
   // "http://" + userinfo + "@" (when given) + "127.0.0.1:PORT"
   std::string url(std::string_view userinfo = "") const;
 
-  // The next `count` requests are answered with `status` and closed, and go no further.
-  void refuse(unsigned status, size_t count);
+  // The next `count` requests are answered with `status` and closed, and go no further;
+  // the page that comes with the answer is `page_size` bytes long when that is not 0.
+  void refuse(unsigned status, size_t count, size_t page_size = 0);
 
   // The request heads so far, "\r\n\r\n" included, in arrival order.
   std::vector<std::string> heads() const;
@@ -47,6 +48,7 @@ private:
   std::vector<std::string> heads_;
   unsigned refusal_status_ = 0;
   size_t refusals_ = 0;
+  size_t refusal_page_ = 0;
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;

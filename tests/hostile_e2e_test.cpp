@@ -1,0 +1,172 @@
+// A hostile bridge, end to end: one that floods a session with control frames over TLS,
+// and one whose refusal of the handshake never ends. The program must go on serving
+// everyone else, and hold its memory, whatever one peer sends.
+
+#include "support/beast_bridge.hpp"
+#include "support/bridge_program.hpp"
+#include "support/proc_status.hpp"
+#include "support/raw_tcp.hpp"
+#include "support/renegotiating_bridge.hpp"
+#include "support/trust.hpp"
+#include "support/udp_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// Loopback answers within milliseconds; these bound a wait only when something is wrong.
+constexpr auto arrive = 2s;
+// A round trip on loopback takes well under a millisecond; one that takes this long has
+// waited for the flood to let go of the program's thread.
+constexpr auto round_trip_bound = 500ms;
+// Growth of the program's resident memory that a flood may cause: a few buffers, not
+// anything per frame.
+constexpr long growth_bound_kib = 16 * 1024;
+
+std::string connected(const udp_peer& game)
+{
+  return "Da ket noi server (127.0.0.1:" + std::to_string(game.port()) + ")";
+}
+
+double millis(clock_type::duration d)
+{
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+TEST(control_flood, OverTlsTheOtherClientsAreServedAndMemoryStaysFlat)
+{
+  trust t;
+  auto id = t.ca.issue({{"localhost"}, {"127.0.0.1"}});
+  beast_bridge bridge({.cert_pem = id.cert_pem, .key_pem = id.key_pem});
+  running_bridge program =
+    start_bridge({"-url", "wss://localhost:" + std::to_string(bridge.port()) + "/brisalto"}, "127.0.0.1", t.env());
+  udp_peer flooded, bystander;
+
+  flooded.send(program.port, "flood me");
+  ASSERT_EQ(next_log(*program.proc, arrive), connected(flooded));
+  ASSERT_TRUE(flooded.receive(arrive)) << "no echo before the flood";
+  bridge.flood_pongs(0);
+  std::this_thread::sleep_for(300ms);  // the flood under way, its records queued
+  pid_t pid = program->pid();
+  long rss_start = resident_kib(pid).value_or(0);
+
+  // A new session opens during the flood: its dial runs on the same thread.
+  bystander.send(program.port, "hello");
+  ASSERT_EQ(next_log(*program.proc, 5s), connected(bystander)) << "the dial waited for the flood";
+  ASSERT_TRUE(bystander.receive(arrive)) << "no echo during the flood";
+
+  clock_type::duration slowest{};
+  long rss_peak = rss_start;
+  for (int k = 0; k < 100; ++k) {
+    std::string data = "during the flood " + std::to_string(k);
+    auto sent = clock_type::now();
+    bystander.send(program.port, data);
+    auto echo = bystander.receive(5s);
+    ASSERT_TRUE(echo) << "datagram " << k << " never came back";
+    EXPECT_EQ(std::string(echo->data.begin(), echo->data.end()), data);
+    slowest = std::max(slowest, clock_type::now() - sent);
+    rss_peak = std::max(rss_peak, resident_kib(pid).value_or(0));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("control flood: slowest round trip %.1f ms; program VmRSS %ld KiB at the start, %ld KiB peak\n",
+              millis(slowest), rss_start, rss_peak);
+  EXPECT_LT(slowest, round_trip_bound);
+  if (!address_sanitized) {
+    EXPECT_LT(rss_peak - rss_start, growth_bound_kib) << "KiB";
+  }
+  EXPECT_EQ(program->wait_exit(0ms), std::nullopt) << "the program goes on";
+}
+
+// A refusal whose chunked body begins with a chunk-size line that never ends, written as
+// fast as the program takes it, for `length` at most.
+class endless_refusal {
+public:
+  explicit endless_refusal(clock_type::duration length)
+    : thread_([this, length] {
+        auto conn = listener_.accept(arrive);
+        if (!conn || !conn->read_until("\r\n\r\n", arrive))
+          return;
+        try {
+          conn->write("HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n");
+          std::string endless(64 * 1024, 'f');
+          for (auto until = clock_type::now() + length; clock_type::now() < until;) {
+            conn->write(endless);
+            sent_ += endless.size();
+          }
+        } catch (const std::exception&) {
+          // The program hung up: what it read was enough for it.
+        }
+      })
+  {
+  }
+  ~endless_refusal() { thread_.join(); }
+
+  uint16_t port() const { return listener_.port(); }
+  size_t sent() const { return sent_; }
+
+private:
+  tcp_listener listener_;
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;  // last: it starts once the listener is there
+};
+
+TEST(endless_refusal, IsReadOnlyAsFarAsTheBodyLimitAndLoggedAtOnce)
+{
+  endless_refusal server(3s);
+  running_bridge program =
+    start_bridge({"-url", "ws://127.0.0.1:" + std::to_string(server.port()) + "/brisalto"}, "127.0.0.1", clean_env());
+  udp_peer game;
+  pid_t pid = program->pid();
+  long rss_start = resident_kib(pid).value_or(0);
+
+  auto sent = clock_type::now();
+  game.send(program.port, "hello");
+  long rss_peak = rss_start;
+  std::optional<std::string> message;
+  while (!message && clock_type::now() - sent < 5s) {
+    message = next_log(*program.proc, 20ms);
+    rss_peak = std::max(rss_peak, resident_kib(pid).value_or(0));
+  }
+  auto took = clock_type::now() - sent;
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, "Khong ket noi duoc server: failed to WebSocket dial: expected handshake response status "
+                      "code 101 but got 403");
+  std::printf("endless refusal: logged after %.1f ms; program VmRSS %ld KiB at the start, %ld KiB peak\n",
+              millis(took), rss_start, rss_peak);
+  EXPECT_LT(took, 1s) << "the body was read past its limit";
+  if (!address_sanitized) {
+    EXPECT_LT(rss_peak - rss_start, growth_bound_kib) << "KiB";
+  }
+  EXPECT_EQ(program->wait_exit(0ms), std::nullopt) << "the program goes on";
+}
+
+TEST(renegotiation, AskedByTheBridgeIsRefusedAndTheProgramGoesOn)
+{
+  trust t;
+  renegotiating_bridge bridge(t.ca.issue({{"localhost"}, {"127.0.0.1"}}));
+  auto outcome = bridge.outcome();
+  running_bridge program =
+    start_bridge({"-url", "wss://localhost:" + std::to_string(bridge.port()) + "/brisalto"}, "127.0.0.1", t.env());
+  udp_peer game;
+
+  game.send(program.port, "hello");
+  ASSERT_EQ(next_log(*program.proc, arrive), connected(game));
+  std::this_thread::sleep_for(200ms);  // the request to renegotiate on its way
+  game.send(program.port, "after the request");
+  ASSERT_EQ(outcome.wait_for(arrive), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "refused");
+  EXPECT_EQ(program->wait_exit(0ms), std::nullopt) << "the program goes on";
+}
+
+}  // namespace
