@@ -19,10 +19,11 @@ scripts/install-deps.sh
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
   -DBRIDGE_FUZZ=ON -DBRIDGE_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target frame_codec_fuzz frame_reader_fuzz handshake_answer_fuzz \
-  options_fuzz proxy_rules_fuzz
+  options_fuzz proxy_rules_fuzz url_fuzz quote_fuzz
 
 failed=0
-for target in frame_codec_fuzz frame_reader_fuzz handshake_answer_fuzz options_fuzz proxy_rules_fuzz; do
+for target in frame_codec_fuzz frame_reader_fuzz handshake_answer_fuzz options_fuzz proxy_rules_fuzz url_fuzz \
+  quote_fuzz; do
   # New inputs go to a scratch folder: the committed corpus only changes by hand.
   scratch=build-fuzz/corpus/$target
   mkdir -p "$scratch" build-fuzz/findings
