@@ -1,7 +1,10 @@
 #include "websocket/tls_stream.hpp"
 
+#include "websocket/windows_trust.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 
@@ -94,10 +97,32 @@ asio::awaitable<error_code> tls_stream::handshake()
     int ret = SSL_connect(ssl_);
     if (ret == 1)
       co_return error_code{};
+#ifdef _WIN32
+    if (SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_RETRY_VERIFY) {
+      co_await await_chain_check();
+      continue;
+    }
+#endif
     if (auto ec = co_await settle(ret))
       co_return ec;
   }
 }
+
+#ifdef _WIN32
+// Windows' chain check runs on a thread of its own; its verdict is looked for this often.
+// A dial takes one, so the poll costs nothing that matters, and a closed socket (the
+// dial's deadline) ends the wait within one step.
+constexpr auto chain_check_poll = std::chrono::milliseconds(10);
+
+asio::awaitable<void> tls_stream::await_chain_check()
+{
+  asio::steady_timer poll(sock_.get_executor());
+  while (!chain_check_done(ssl_) && sock_.is_open()) {
+    poll.expires_after(chain_check_poll);
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+#endif
 
 asio::awaitable<tls_stream::result> tls_stream::read_some(asio::mutable_buffer b)
 {

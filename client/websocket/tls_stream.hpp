@@ -40,6 +40,10 @@ private:
   // ready for the call to be made again.
   boost::asio::awaitable<boost::system::error_code> settle(int ret);
   boost::system::error_code outcome(int ret, boost::asio::socket_base::wait_type& wait);
+#ifdef _WIN32
+  // Returns once Windows has judged the server's chain, or the socket has been closed.
+  boost::asio::awaitable<void> await_chain_check();
+#endif
 
   boost::asio::ip::tcp::socket& sock_;
   SSL* ssl_;

@@ -7,8 +7,13 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace ws {
 
@@ -101,15 +106,110 @@ int host_slot()
   return slot;
 }
 
+// A chain check under way or done, shared by the handshake and the thread that runs it.
+// The thread works on copies of the certificates and the host name, so that it may
+// outlive the connection that asked: a dial whose deadline passes does not wait for it.
+struct chain_check {
+  std::vector<unsigned char> leaf;
+  std::vector<std::vector<unsigned char>> sent;
+  std::string host;
+  std::atomic<bool> done{false};
+  long verdict = X509_V_ERR_APPLICATION_VERIFICATION;  // written before `done`
+};
+
+std::vector<unsigned char> der_of(X509* cert)
+{
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  std::vector<unsigned char> out;
+  if (n > 0)
+    out.assign(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+X509* from_der(const std::vector<unsigned char>& der)
+{
+  const unsigned char* p = der.data();
+  return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+// Rebuilds the certificates from their copies and asks Windows.
+long run_check(const chain_check& c)
+{
+  X509* leaf = from_der(c.leaf);
+  STACK_OF(X509)* sent = sk_X509_new_null();
+  long verdict = X509_V_ERR_APPLICATION_VERIFICATION;
+  if (leaf && sent) {
+    for (const auto& der : c.sent)
+      if (X509* cert = from_der(der); cert && !sk_X509_push(sent, cert))
+        X509_free(cert);
+    verdict = judge(leaf, sent, c.host.c_str());
+  }
+  sk_X509_pop_free(sent, X509_free);
+  X509_free(leaf);
+  return verdict;
+}
+
+void free_check(void*, void* check, CRYPTO_EX_DATA*, int, long, void*)
+{
+  delete static_cast<std::shared_ptr<chain_check>*>(check);
+}
+
+int check_slot()
+{
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_check);
+  return slot;
+}
+
+// CertGetCertificateChain may fetch intermediates and revocation lists over the network
+// for as long as it likes, and the relay has one thread. So the first call starts the
+// check on a thread of its own and has OpenSSL pause the handshake (SSL_set_retry_verify,
+// with a return of 1: OpenSSL 3.0 only pauses for a callback that did not fail); the
+// handshake polls until the verdict is in and calls again, and this call gives it.
 int verify_chain(X509_STORE_CTX* store, void*)
 {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const char* host = ssl ? static_cast<const char*>(SSL_get_ex_data(ssl, host_slot())) : nullptr;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
-  long verdict = host && leaf ? judge(leaf, X509_STORE_CTX_get0_untrusted(store), host)
-                              : X509_V_ERR_APPLICATION_VERIFICATION;
-  X509_STORE_CTX_set_error(store, static_cast<int>(verdict));
-  return verdict == X509_V_OK;
+  if (!host || !leaf) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  auto* held = static_cast<std::shared_ptr<chain_check>*>(SSL_get_ex_data(ssl, check_slot()));
+  if (held) {
+    std::shared_ptr<chain_check> check = *held;
+    if (!check->done) {
+      SSL_set_retry_verify(ssl);
+      return 1;
+    }
+    X509_STORE_CTX_set_error(store, static_cast<int>(check->verdict));
+    return check->verdict == X509_V_OK;
+  }
+
+  auto check = std::make_shared<chain_check>();
+  check->leaf = der_of(leaf);
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
+  for (int i = 0; i < sk_X509_num(sent); ++i)
+    check->sent.push_back(der_of(sk_X509_value(sent, i)));
+  check->host = host;
+  auto* slot = new std::shared_ptr<chain_check>(check);
+  if (SSL_set_ex_data(ssl, check_slot(), slot) != 1) {
+    delete slot;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  try {
+    std::thread([check] {
+      check->verdict = run_check(*check);
+      check->done = true;
+    }).detach();
+  } catch (const std::system_error&) {
+    check->verdict = run_check(*check);  // no thread to be had: the check runs here
+    check->done = true;
+  }
+  SSL_set_retry_verify(ssl);
+  return 1;
 }
 
 }  // namespace
@@ -117,6 +217,12 @@ int verify_chain(X509_STORE_CTX* store, void*)
 void verify_with_windows(SSL_CTX* tls)
 {
   SSL_CTX_set_cert_verify_callback(tls, verify_chain, nullptr);
+}
+
+bool chain_check_done(SSL* ssl)
+{
+  auto* held = static_cast<std::shared_ptr<chain_check>*>(SSL_get_ex_data(ssl, check_slot()));
+  return !held || (*held)->done;
 }
 
 bool expect_host(SSL* ssl, const std::string& host)

@@ -14,6 +14,10 @@ namespace ws {
 // is not used.
 void verify_with_windows(SSL_CTX* tls);
 
+// Windows' verdict comes from a thread of its own: meanwhile the handshake stops with
+// SSL_ERROR_WANT_RETRY_VERIFY, and goes on with SSL_connect once this is true.
+bool chain_check_done(SSL* ssl);
+
 // The host name the policy checks the certificate against. The SSL object keeps a copy
 // of its own, freed with it; false when that copy cannot be made.
 bool expect_host(SSL* ssl, const std::string& host);

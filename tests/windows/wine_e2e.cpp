@@ -12,6 +12,7 @@
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
 #include "support/free_port.hpp"
+#include "support/renegotiating_bridge.hpp"
 #include "support/test_ca.hpp"
 #include "support/udp_peer.hpp"
 #include "windows/wine.hpp"
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -471,11 +473,49 @@ TEST_F(windows_roots, AcceptedOnceTheCaIsInTheRootStore)
   EXPECT_EQ(messages_until_quiet(*program.proc, silence), std::vector<std::string>{});
 }
 
+// With the test CA trusted (the case above), a bridge that asks for a renegotiation once
+// the session is open is refused it: the chain check never runs a second time, long
+// after the handshake that set it up.
+TEST_F(windows_roots, RenegotiationAskedByTheBridgeIsRefused)
+{
+  test_ca::leaf name;
+  name.dns = {"localhost"};
+  renegotiating_bridge bridge(ca_->issue(name));
+  auto outcome = bridge.outcome();
+  windows_bridge program = start_windows_bridge("wss://localhost:" + std::to_string(bridge.port()) + "/brisalto");
+  udp_peer game;
+  game.send(program.port, "hello");
+  EXPECT_EQ(next_message(*program.proc, arrive), connected(game));
+  std::this_thread::sleep_for(200ms);  // the request on its way
+  game.send(program.port, "after the request");
+  ASSERT_EQ(outcome.wait_for(arrive), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "refused");
+  EXPECT_EQ(program.proc->wait_exit(0ms), std::nullopt) << "the program goes on";
+}
+
 TEST_F(windows_roots, RefusedForAnotherHostNameEvenFromATrustedCa)
 {
   auto message = refusal(*misnamed_);
   ASSERT_TRUE(message) << "no log line";
   EXPECT_TRUE(std::regex_match(*message, std::regex(refused_pattern(*misnamed_, "hostname mismatch")))) << *message;
+}
+
+// A host name that IDNA's STD3 rules refuse ("%" decoded from %25) is a failed dial, the
+// same each time, and the program goes on: it once reached Boost.URL as a host it cannot
+// hold, which threw, and nothing caught it.
+TEST(windows_urls, HostThatStd3RulesRefuseIsAFailedDial)
+{
+  windows_bridge program = start_windows_bridge("ws://\u00e9%25x.example/brisalto");
+  udp_peer game;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    game.send(program.port, "hello");
+    auto message = next_message(*program.proc, arrive);
+    ASSERT_TRUE(message) << "attempt " << attempt;
+    EXPECT_TRUE(message->starts_with("Khong ket noi duoc server: failed to WebSocket dial: failed to parse url: "
+                                     "invalid host name \"\u00e9%x.example\""))
+      << *message;
+  }
+  EXPECT_EQ(program.proc->wait_exit(0ms), std::nullopt) << "the program goes on";
 }
 
 std::string absolute(const char* path)
