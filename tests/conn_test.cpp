@@ -351,6 +351,7 @@ TEST(ConnControl, AFloodOfControlFramesLetsOtherWorkRunAsItIsRead)
     }, asio::detached);
     auto [m, err] = co_await l.c->read(context::background());
     reading = false;
+    co_await asio::post(ex, asio::use_awaitable);  // the bystander sees it and ends
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(m.data, to_bytes("after the flood"));
     EXPECT_GE(turns, flood / 100) << "the reader held the thread for long stretches";

@@ -444,6 +444,10 @@ INSTANTIATE_TEST_SUITE_P(
     refused_case{"status_200_announcing_more_than_it_sends",
                  "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + big_page,
                  dial_failed + "expected handshake response status code 101 but got 200"},
+    // A length no memory holds: nothing is set aside for it.
+    refused_case{"status_403_announcing_a_petabyte",
+                 "HTTP/1.1 403 Forbidden\r\nContent-Length: 1000000000000000\r\n\r\nx",
+                 dial_failed + "expected handshake response status code 101 but got 403"},
     refused_case{"redirect_without_location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n",
                  dial_failed + "expected handshake response status code 101 but got 302"},
     refused_case{"connection_keep_alive",

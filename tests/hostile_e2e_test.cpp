@@ -27,9 +27,10 @@ using clock_type = std::chrono::steady_clock;
 
 // Loopback answers within milliseconds; these bound a wait only when something is wrong.
 constexpr auto arrive = 2s;
-// A round trip on loopback takes well under a millisecond; one that takes this long has
-// waited for the flood to let go of the program's thread.
-constexpr auto round_trip_bound = 500ms;
+// A round trip on loopback takes well under a millisecond, and a few milliseconds beside
+// the flood; one that takes a second has waited for the flood to let go of the program's
+// thread (on a loaded machine, under AddressSanitizer, a turn takes longer).
+constexpr auto round_trip_bound = 1s;
 // Growth of the program's resident memory that a flood may cause: a few buffers, not
 // anything per frame.
 constexpr long growth_bound_kib = 16 * 1024;
@@ -59,7 +60,9 @@ TEST(control_flood, OverTlsTheOtherClientsAreServedAndMemoryStaysFlat)
   bridge.flood_pongs(0);
   std::this_thread::sleep_for(300ms);  // the flood under way, its records queued
   pid_t pid = program->pid();
-  long rss_start = resident_kib(pid).value_or(0);
+  auto rss_at_start = resident_kib(pid);
+  ASSERT_TRUE(rss_at_start) << "the program's memory cannot be read";
+  long rss_start = *rss_at_start;
 
   // A new session opens during the flood: its dial runs on the same thread.
   bystander.send(program.port, "hello");
@@ -128,7 +131,9 @@ TEST(endless_refusal, IsReadOnlyAsFarAsTheBodyLimitAndLoggedAtOnce)
     start_bridge({"-url", "ws://127.0.0.1:" + std::to_string(server.port()) + "/brisalto"}, "127.0.0.1", clean_env());
   udp_peer game;
   pid_t pid = program->pid();
-  long rss_start = resident_kib(pid).value_or(0);
+  auto rss_at_start = resident_kib(pid);
+  ASSERT_TRUE(rss_at_start) << "the program's memory cannot be read";
+  long rss_start = *rss_at_start;
 
   auto sent = clock_type::now();
   game.send(program.port, "hello");

@@ -15,7 +15,7 @@ namespace ws {
 
 namespace {
 
-using answer_parser = http::response_parser<http::string_body>;
+using answer_parser = http::response_parser<http::dynamic_body>;
 
 // The body's length is no concern while the head is read: a refused answer's body is
 // only ever read in part (drain_refused), so a large one must not fail the head.

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/dynamic_body.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -36,8 +36,9 @@ struct answer {
   // Bytes that came behind the head: after a 101, the first frames; otherwise the
   // beginning of the body.
   std::vector<uint8_t> rest;
-  // Where a refused answer's body is read on: it knows the body's framing.
-  std::unique_ptr<boost::beast::http::response_parser<boost::beast::http::string_body>> parser;
+  // Where a refused answer's body is read on: it knows the body's framing. Its body type
+  // reserves nothing for the length an answer announces, which may be any number.
+  std::unique_ptr<boost::beast::http::response_parser<boost::beast::http::dynamic_body>> parser;
 };
 
 // Reads the answer's head, passing over interim (1xx) answers other than 101. Fails with

@@ -69,11 +69,20 @@ std::vector<std::string> alpn_of(const unsigned char* p, size_t n)
   return out;
 }
 
+// Where a handshake's record of its hello is found. Not the SSL object's app data: Asio
+// keeps its verify callback there, and deletes whatever it finds there when a stream goes
+// in the middle of its handshake.
+int hello_slot()
+{
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
 // Reads the hello itself rather than what OpenSSL made of it, so that an extension the
 // client should not have sent shows even when the server would ignore it.
 int record_hello(SSL* ssl, int*, void*)
 {
-  auto* h = static_cast<beast_bridge::hello*>(SSL_get_app_data(ssl));
+  auto* h = static_cast<beast_bridge::hello*>(SSL_get_ex_data(ssl, hello_slot()));
   if (!h)
     return SSL_CLIENT_HELLO_SUCCESS;
   const unsigned char* p = nullptr;
@@ -164,9 +173,9 @@ asio::awaitable<void> beast_bridge::serve(tcp::socket sock)
   if (tls_) {
     ssl::stream<tcp::socket> stream(std::move(sock), *tls_);
     hello h;
-    SSL_set_app_data(stream.native_handle(), &h);
+    SSL_set_ex_data(stream.native_handle(), hello_slot(), &h);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, with_error);
-    SSL_set_app_data(stream.native_handle(), nullptr);
+    SSL_set_ex_data(stream.native_handle(), hello_slot(), nullptr);
     h.completed = !ec;
     if (ec)
       h.failure = ec.message();
