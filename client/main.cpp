@@ -1,25 +1,19 @@
-// The bridge's entry: options, the local UDP socket, the banner, and the receive loop that
-// hands each game datagram to the session of its sender.
+// The bridge's entry: options, the local UDP socket and the banner; then the receive loop
+// (relay/relay.cpp) runs until the process is ended.
 
-#include "addr_text.hpp"
 #include "duration.hpp"
 #include "flags.hpp"
 #include "local_udp.hpp"
 #include "log.hpp"
-#include "session.hpp"
+#include "relay/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
 #include <exception>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #ifdef _WIN32
@@ -41,12 +35,6 @@ struct options {
   std::chrono::nanoseconds idle{};
 };
 
-// Large enough for any UDP datagram.
-constexpr size_t receive_buffer_size = 65535;
-
-// Datagrams carried in a row before the receive loop lets other work run.
-constexpr unsigned fair_share = 64;
-
 void print_banner(const std::string& listen)
 {
   const std::string rule(46, '=');
@@ -55,67 +43,6 @@ void print_banner(const std::string& listen)
                   "  Vao game Brisalto, ket noi toi: " + listen + "\n"
                   "  Giu cua so nay mo trong luc choi.\n" +
                   rule + "\n");
-}
-
-// A new session for this client, filed in the table; null when the dial failed.
-asio::awaitable<std::shared_ptr<sess>> open_and_file(relay& r, const std::string& key, const udp::endpoint& from)
-{
-  auto [s, err] = co_await openSess(r, from);
-  if (err) {
-    log_line("Khong ket noi duoc server: " + err.text());
-    co_return nullptr;
-  }
-  r.sessions.insert_or_assign(key, s);
-  log_line("Da ket noi server (" + key + ")");
-  co_return s;
-}
-
-// The session filed for this client, unless it has ended.
-std::shared_ptr<sess> live_session(relay& r, const std::string& key)
-{
-  auto it = r.sessions.find(key);
-  if (it != r.sessions.end() && !it->second->ctx.ended())
-    return it->second;
-  return nullptr;
-}
-
-// Reads every datagram, one at a time, and writes it to its client's session. While a
-// dial or a write is under way nothing else is read: datagrams wait in the socket.
-asio::awaitable<void> receive_loop(relay& r)
-{
-  auto ex = co_await asio::this_coro::executor;
-  std::vector<uint8_t> buf(receive_buffer_size);
-  for (unsigned handled = 1;; ++handled) {
-    // Datagrams queued and frames that go out at once need no waiting at all; now and
-    // then the loop lets the pumps and timers have their turn even so.
-    if (handled % fair_share == 0)
-      co_await asio::post(ex, asio::use_awaitable);
-
-    // The socket never blocks: what is queued is taken at once, and the loop waits for
-    // the socket only when it is empty.
-    udp::endpoint from;
-    boost::system::error_code ec;
-    size_t n = r.udp.receive_from(asio::buffer(buf), from, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-      std::tie(ec, n) = co_await r.udp.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      log_line("udp read: " + os_text(ec));
-      continue;
-    }
-    std::string key = client_addr_text(from);
-    auto s = live_session(r, key);
-    if (!s)
-      s = co_await open_and_file(r, key, from);
-    if (!s)
-      continue;
-
-    s->last = std::chrono::steady_clock::now();
-    std::vector<uint8_t> payload(buf.begin(), buf.begin() + static_cast<long>(n));
-    context deadline = s->ctx.with_deadline(ex, r.limits.write);
-    if (co_await s->ws->write(deadline, ws::kind::binary, std::move(payload)))
-      s->cancel();
-    deadline.release();
-  }
 }
 
 // An exception escaping a worker is a bug: it must end the program loudly rather than
@@ -188,8 +115,9 @@ int main(int argc, char** argv)
 
   print_banner(opts.listen);
 
+  game_socket game(sock);
   session_table sessions;
-  relay r{sock, sessions, opts.url, opts.idle, timings{}};
+  relay r{game, sessions, opts.url, opts.idle, timings{}};
   asio::co_spawn(io, receive_loop(r), rethrow);
   io.run();
   return 0;

@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include "addr_text.hpp"
+#include "relay/game_socket.hpp"
 #include "websocket/dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,9 +16,6 @@ using asio::ip::udp;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-// Messages carried in a row before a pump lets other work run.
-constexpr unsigned pump_fair_share = 64;
 
 // Ends the session's link and takes it out of the table, unless a newer session for the
 // same client has already taken its place.
@@ -37,23 +35,31 @@ asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, std::string ke
   // is torn down here without waiting, and its entry must be in the table to be taken out.
   auto ex = co_await asio::this_coro::executor;
   co_await asio::post(ex, asio::use_awaitable);
-  for (unsigned handled = 1;; ++handled) {
+  for (unsigned since_turn = 0;;) {
     // Buffered frames are read without waiting; now and then the pump lets the rest of
     // the program have its turn even so.
-    if (handled % pump_fair_share == 0)
+    if (since_turn >= fair_share) {
+      since_turn = 0;
       co_await asio::post(ex, asio::use_awaitable);
+    }
     auto [msg, err] = co_await s->ws->read(s->ctx);
     if (err)
       break;
-    if (msg.type != ws::kind::binary)
-      continue;  // text is no game traffic
+    // Text is no game traffic. The messages already buffered behind this one go with it,
+    // each its own datagram, in one system call. (Made afresh each time: an idle session
+    // keeps no room for a batch.)
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (std::optional<ws::message> m = std::move(msg);;) {
+      if (m->type == ws::kind::binary)
+        datagrams.push_back(std::move(m->data));
+      if (datagrams.size() == game_socket::max_batch || !(m = s->ws->read_buffered(s->ctx)))
+        break;
+    }
+    since_turn += static_cast<unsigned>(std::max<size_t>(datagrams.size(), 1));
+    if (datagrams.empty())
+      continue;
     s->last = clock_type::now();
-    // Most sends go out at once; one the system cannot take yet waits for room. A send
-    // that fails loses its datagram and nothing else.
-    boost::system::error_code ec;
-    r.udp.send_to(asio::buffer(msg.data), client, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-      co_await r.udp.async_send_to(asio::buffer(msg.data), client, asio::as_tuple(asio::use_awaitable));
+    co_await r.game.send(client, datagrams);
   }
   co_await closeSess(r, std::move(s), key);
 }

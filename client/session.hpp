@@ -42,9 +42,16 @@ struct sess {
 // removes it or a new one replaces it.
 using session_table = std::unordered_map<std::string, std::shared_ptr<sess>>;
 
+class game_socket;
+
+// Datagrams or messages carried in a row before the receive loop or a pump lets the rest
+// of the program run: a few dozen keep the cost of the turn small beside the work, and
+// keep a flood from one client from holding every other session for long.
+inline constexpr unsigned fair_share = 64;
+
 // What every session shares: the local socket, the table and the options.
 struct relay {
-  boost::asio::ip::udp::socket& udp;
+  game_socket& game;
   session_table& sessions;
   std::string url;
   std::chrono::nanoseconds idle;

@@ -92,6 +92,114 @@ TEST(ConnWrite, FreshMaskingKeyPerFrame)
   });
 }
 
+TEST(ConnWrite, CorkedFramesWaitForUncorkAndLeaveWholeAndInOrder)
+{
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    l.c->cork();
+    for (int i = 0; i < 5; ++i)
+      EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, bytes(100 + i, uint8_t(i))));
+    // Nothing is on the wire yet.
+    l.peer.non_blocking(true);
+    uint8_t probe;
+    boost::system::error_code ec;
+    l.peer.read_some(asio::buffer(&probe, 1), ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+    l.peer.non_blocking(false);
+
+    EXPECT_FALSE(co_await l.c->uncork(context::background()));
+    for (int i = 0; i < 5; ++i) {
+      sent_frame f = co_await l.next_frame();
+      EXPECT_EQ(f.first, 0x82);
+      EXPECT_TRUE(f.masked);
+      EXPECT_EQ(f.payload, bytes(100 + i, uint8_t(i)));
+    }
+    // Uncorked, a write goes at once; an uncork with nothing corked writes nothing.
+    EXPECT_FALSE(co_await l.c->uncork(context::background()));
+    EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, to_bytes("after")));
+    EXPECT_EQ((co_await l.next_frame()).payload, to_bytes("after"));
+  });
+}
+
+TEST(ConnWrite, PongWrittenWhileCorkedFollowsTheCorkedFrames)
+{
+  // A ping read while datagrams sit corked: its pong goes out behind them, not before.
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    l.c->cork();
+    EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, to_bytes("first")));
+    co_await l.send(server_frame(0x89, to_bytes("p")));
+    co_await l.send(server_frame(0x82, to_bytes("m")));
+    auto [m, err] = co_await l.c->read(context::background());
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, to_bytes("second")));
+    EXPECT_FALSE(co_await l.c->uncork(context::background()));
+
+    sent_frame f1 = co_await l.next_frame();
+    sent_frame f2 = co_await l.next_frame();
+    sent_frame f3 = co_await l.next_frame();
+    EXPECT_EQ(f1.payload, to_bytes("first"));
+    EXPECT_EQ(f2.first, 0x8a);
+    EXPECT_EQ(f2.payload, to_bytes("p"));
+    EXPECT_EQ(f3.payload, to_bytes("second"));
+  });
+}
+
+TEST(ConnRead, BufferedMessagesAreTakenWithoutWaitingOnlyInThePlainCase)
+{
+  // Behind the first message: two whole ones, then one cut short. read_buffered takes the
+  // two and leaves the third (and anything not a single whole data frame) to read().
+  loopback_link l;
+  l.c->set_read_limit(1000);
+  l.run([&]() -> asio::awaitable<void> {
+    bytes stream;
+    for (const bytes& f : {server_frame(0x82, to_bytes("one")), server_frame(0x81, to_bytes("two")),
+                           server_frame(0x82, to_bytes("three"))})
+      stream.insert(stream.end(), f.begin(), f.end());
+    bytes cut = server_frame(0x82, to_bytes("four, in two pieces"));
+    stream.insert(stream.end(), cut.begin(), cut.begin() + 6);
+    co_await l.send(stream);
+
+    auto [m1, e1] = co_await l.c->read(context::background());
+    EXPECT_FALSE(e1);
+    EXPECT_EQ(m1.data, to_bytes("one"));
+    auto m2 = l.c->read_buffered(context::background());
+    auto m3 = l.c->read_buffered(context::background());
+    EXPECT_TRUE(m2 && m2->type == ws::kind::text && m2->data == to_bytes("two"));
+    EXPECT_TRUE(m3 && m3->type == ws::kind::binary && m3->data == to_bytes("three"));
+    EXPECT_FALSE(l.c->read_buffered(context::background())) << "a frame cut short";
+
+    co_await l.send(bytes(cut.begin() + 6, cut.end()));
+    auto [m4, e4] = co_await l.c->read(context::background());
+    EXPECT_FALSE(e4);
+    EXPECT_EQ(m4.data, to_bytes("four, in two pieces"));
+
+    // Fragments, control frames and frames over the limit are read()'s, whole in the buffer
+    // or not.
+    for (const bytes& f : {server_frame(0x02, to_bytes("frag")), server_frame(0x89, to_bytes("ping")),
+                           server_frame(0x82, bytes(1001, 1))}) {
+      co_await l.send(server_frame(0x82, to_bytes("lead")));
+      co_await l.send(f);
+      auto [lead, el] = co_await l.c->read(context::background());
+      EXPECT_EQ(lead.data, to_bytes("lead"));
+      EXPECT_FALSE(l.c->read_buffered(context::background())) << "first byte " << int(f[0]);
+      if (f[0] == 0x02) {
+        co_await l.send(server_frame(0x80, to_bytes("ment")));
+        auto [whole, ew] = co_await l.c->read(context::background());
+        EXPECT_EQ(whole.data, to_bytes("fragment"));
+      } else if (f[0] == 0x89) {
+        co_await l.send(server_frame(0x82, to_bytes("x")));
+        auto [x, ex] = co_await l.c->read(context::background());
+        EXPECT_EQ(x.data, to_bytes("x"));
+        EXPECT_EQ((co_await l.next_frame()).first, 0x8a);
+      } else {
+        auto [over, eo] = co_await l.c->read(context::background());
+        EXPECT_TRUE(eo) << "over the limit";
+      }
+    }
+  });
+}
+
 TEST(ConnRead, WholeMessagesFromOneOrSeveralFrames)
 {
   loopback_link l;

@@ -2,6 +2,7 @@
 // keepalive worker against Beast's WebSocket server on the same io_context.
 
 #include "addr_text.hpp"
+#include "relay/game_socket.hpp"
 #include "session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,7 +41,8 @@ struct fixture {
   udp::socket relay_udp{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   udp::socket game{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   session_table sessions;
-  relay r{relay_udp, sessions, "", 90s, fast()};
+  game_socket relay_game{relay_udp};
+  relay r{relay_game, sessions, "", 90s, fast()};
 
   bool bridge_saw_close_frame = false;
   bool bridge_saw_end = false;
@@ -255,8 +257,9 @@ TEST(Churn, ThousandsOfSessionsComeAndGoWithoutATrace)
   }, asio::detached);
 
   udp::socket relay_udp(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  game_socket relay_game(relay_udp);
   session_table sessions;
-  relay r{relay_udp, sessions, "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/", 90s,
+  relay r{relay_game, sessions, "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/", 90s,
           fixture::fast()};
   constexpr int rounds = 2000;
   int opened = 0;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,8 +63,22 @@ public:
   // One whole data message; control frames met on the way are handled inside.
   boost::asio::awaitable<result<message>> read(const context& ctx);
 
+  // The next message when it lies whole in the buffer as a single data frame, without
+  // waiting and without a coroutine; nothing when read() is needed for what comes next.
+  // The caller must be the one reader, between two reads.
+  std::optional<message> read_buffered(const context& ctx);
+
   // The payload goes out as one masked frame; it is masked in place.
   boost::asio::awaitable<error> write(const context& ctx, kind type, std::vector<uint8_t> payload);
+
+  // Writes that could go out at once collect in one buffer from cork() on, each frame
+  // whole and in order, and leave together at uncork(): a batch of datagrams for one
+  // client costs one system call. Only data messages are corked, and only while the
+  // caller does not wait for anything: a ping or a pong is never held back.
+  void cork() { corked_ = true; }
+  boost::asio::awaitable<error> uncork(const context& ctx);
+  // True when a write would not wait for another one to end.
+  bool writes_now() const { return !write_lock_.busy() && !closed_; }
 
   // Succeeds once the peer's pong to this ping has been read (by the reader).
   boost::asio::awaitable<error> ping(const context& ctx);
@@ -101,6 +116,10 @@ private:
   // Writing (write.cpp).
   boost::asio::awaitable<error> write_frame(const context& ctx, opcode op, uint8_t* payload, size_t n);
   boost::asio::awaitable<error> write_close(const close_payload& c);
+  // Hands `head` then `body` to the transport, waiting (within `ctx`) only when it cannot
+  // take them at once. The write lock is held.
+  boost::asio::awaitable<error> send(const context& ctx, boost::asio::const_buffer head,
+                                     boost::asio::const_buffer body);
 
   // Drops the transport and wakes everyone who waits on this connection.
   void close_transport();
@@ -111,6 +130,8 @@ private:
 
   op_lock read_lock_;
   op_lock write_lock_;
+  bool corked_ = false;
+  std::vector<uint8_t> cork_;  // whole masked frames, while corked
 
   uint64_t read_limit_ = default_read_limit;
   // Receive buffer: [rbeg_, rend_) holds bytes read but not yet consumed. It stays small;

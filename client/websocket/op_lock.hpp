@@ -39,6 +39,8 @@ public:
     return true;
   }
   void release();
+  // Held, or waited for.
+  bool busy() const { return held_ || !waiters_.empty(); }
   // The connection was closed: waiters must look again.
   void wake_all();
 

@@ -182,8 +182,8 @@ asio::awaitable<error> conn::skip_payload(const context& ctx)
     // A frame may announce any length: skipping it must not hold the thread either.
     if ((work_since_turn_ += n) >= turn_work) {
       co_await share_turn();
-      if (ctx.ended())
-        co_return ctx.err();
+      if (ctx.ended() || closed_)
+        co_return ctx.ended() ? ctx.err() : closed_error();
     }
   }
   co_return error{};
@@ -220,9 +220,10 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
       if (auto err = co_await fill(ctx, header_bytes_wanted()))
         co_return result<message>{{}, err};
     if ((work_since_turn_ += frame_work + std::min<uint64_t>(h.length, turn_work)) >= turn_work) {
+      // Meanwhile the context may have ended, or a write may have dropped the transport.
       co_await share_turn();
-      if (ctx.ended())
-        co_return result<message>{{}, ctx.err()};
+      if (ctx.ended() || closed_)
+        co_return result<message>{{}, ctx.ended() ? ctx.err() : closed_error()};
     }
 
     std::optional<std::string> why = header_violation(h);
@@ -273,6 +274,35 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
       co_return result<message>{std::move(msg), {}};
     }
   }
+}
+
+std::optional<message> conn::read_buffered(const context& ctx)
+{
+  // Only the plain case: one whole data frame, the message's only one, in the buffer and
+  // within the limit. Anything else (a control frame, a fragment, a fault) is read()'s.
+  if (closed_ || close_received_ || frame_left_ > 0 || in_message_ || read_lock_.busy() || ctx.ended())
+    return std::nullopt;
+  size_t buffered = rend_ - rbeg_;
+  if (buffered < 2)
+    return std::nullopt;
+  size_t head = header_size(rbuf_[rbeg_], rbuf_[rbeg_ + 1]);
+  if (buffered < head)
+    return std::nullopt;
+  frame_header h = decode_header(rbuf_.data() + rbeg_);
+  bool data = h.op == static_cast<uint8_t>(opcode::binary) || h.op == static_cast<uint8_t>(opcode::text);
+  if (!data || !h.fin || h.masked || header_violation(h) || h.length > read_limit_ || h.length > buffered - head)
+    return std::nullopt;
+  // A turn's work done: read() lets the rest of the program run first.
+  if (work_since_turn_ + frame_work + h.length >= turn_work)
+    return std::nullopt;
+  work_since_turn_ += frame_work + h.length;
+  rbeg_ += head;
+  last_frame_size_ = head + h.length;
+  message m;
+  m.type = static_cast<kind>(h.op);
+  m.data.assign(rbuf_.data() + rbeg_, rbuf_.data() + rbeg_ + h.length);
+  rbeg_ += static_cast<size_t>(h.length);
+  return m;
 }
 
 asio::awaitable<error> conn::handle_control(const context& ctx, const frame_header& h)

@@ -95,6 +95,9 @@ io_result transport::write_now(asio::const_buffer head, asio::const_buffer body)
 {
   boost::system::error_code ec;
   if (tls_) {
+    // One buffer (corked frames) goes as it is: OpenSSL cuts it into full records.
+    if (body.size() == 0)
+      return tls_->write_now(head);
     if (head.size() + body.size() > join_limit)
       return {ec, 0};
     auto frame = joined(head, body);

@@ -75,21 +75,39 @@ asio::awaitable<error> conn::write_frame(const context& ctx, opcode op, uint8_t*
   uint8_t head[max_header_size];
   size_t head_size = encode_header(h, head);
 
+  if (corked_ && (op == opcode::binary || op == opcode::text)) {
+    cork_.insert(cork_.end(), head, head + head_size);
+    cork_.insert(cork_.end(), payload, payload + n);
+    co_return error{};
+  }
+  if (!cork_.empty()) {
+    // A control frame keeps its place behind the data frames corked before it.
+    std::vector<uint8_t> frames;
+    frames.swap(cork_);
+    frames.insert(frames.end(), head, head + head_size);
+    frames.insert(frames.end(), payload, payload + n);
+    co_return co_await send(ctx, asio::buffer(frames), asio::const_buffer());
+  }
+  co_return co_await send(ctx, asio::buffer(head, head_size), asio::buffer(payload, n));
+}
+
+asio::awaitable<error> conn::send(const context& ctx, asio::const_buffer head, asio::const_buffer body)
+{
   // The lock was taken with the context still live, and nothing has waited since.
   // Most frames fit in the socket's send buffer at once: then there is nothing to wait
   // for, and the context's deadline is never armed.
-  auto [now_ec, now_written] = t_->write_now(asio::buffer(head, head_size), asio::buffer(payload, n));
+  auto [now_ec, now_written] = t_->write_now(head, body);
   if (now_ec) {
     close_transport();
     co_return error(os_text(now_ec));
   }
-  if (now_written == head_size + n)
+  if (now_written == head.size() + body.size())
     co_return error{};
 
   // Bytes are moving: from now on the end of the context drops the transport.
   auto drop = ctx.on_end([this] { close_transport(); });
-  auto head_left = asio::buffer(head, head_size) + std::min(now_written, head_size);
-  auto body_left = asio::buffer(payload, n) + (now_written > head_size ? now_written - head_size : 0);
+  auto head_left = head + std::min(now_written, head.size());
+  auto body_left = body + (now_written > head.size() ? now_written - head.size() : 0);
   auto [ec, written] = co_await t_->write(head_left, body_left);
   if (ec) {
     if (ctx.ended())
@@ -98,6 +116,25 @@ asio::awaitable<error> conn::write_frame(const context& ctx, opcode op, uint8_t*
     co_return error(os_text(ec));
   }
   co_return error{};
+}
+
+asio::awaitable<error> conn::uncork(const context& ctx)
+{
+  corked_ = false;
+  // The buffer leaves with its frames: an idle connection holds none.
+  std::vector<uint8_t> frames;
+  frames.swap(cork_);
+  if (frames.empty())
+    co_return error{};
+  if (!write_lock_.try_acquire(ctx, closed_) && !co_await write_lock_.acquire(ctx, closed_))
+    co_return ctx.ended() ? ctx.err() : closed_error();
+  struct unlock {
+    op_lock& lock;
+    ~unlock() { lock.release(); }
+  } unlock{write_lock_};
+  if (closed_ || close_sent_)
+    co_return closed_error();
+  co_return co_await send(ctx, asio::buffer(frames), asio::const_buffer());
 }
 
 asio::awaitable<error> conn::write_close(const close_payload& c)

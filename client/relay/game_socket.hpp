@@ -1,0 +1,49 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <tuple>
+#include <vector>
+
+// The game-side UDP socket, read and written in batches where the system allows it: one
+// system call takes every datagram already queued, up to `max_batch`, and one sends every
+// reply already buffered for a client. Nothing is held back to fill a batch: a receive
+// returns what is there, and waits only when nothing is.
+class game_socket {
+public:
+  // Datagrams taken or sent in one system call. More would save little: at 32 the calls
+  // cost a few percent of the work done per datagram.
+  static constexpr size_t max_batch = 32;
+  // Large enough for any UDP datagram.
+  static constexpr size_t max_datagram = 65535;
+
+  struct datagram {
+    boost::asio::ip::udp::endpoint from;
+    std::span<const uint8_t> data;
+  };
+
+  explicit game_socket(boost::asio::ip::udp::socket& s);
+  game_socket(const game_socket&) = delete;
+  game_socket& operator=(const game_socket&) = delete;
+  ~game_socket();
+
+  // At least one datagram, in the order they came, or the socket's error. They stay valid
+  // until the next receive.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::span<const datagram>>> receive();
+
+  // Sends each payload as one datagram to `to`, in order. A datagram the system cannot take
+  // yet waits for room; one that fails is lost, and nothing else is.
+  boost::asio::awaitable<void> send(const boost::asio::ip::udp::endpoint& to,
+                                    std::span<const std::vector<uint8_t>> payloads);
+
+private:
+  struct batch;
+
+  boost::asio::ip::udp::socket& sock_;
+  std::unique_ptr<batch> in_;
+  std::vector<datagram> taken_;
+};

@@ -1,0 +1,128 @@
+#include "relay/relay.hpp"
+
+#include "addr_text.hpp"
+#include "log.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+// A new session for this client, filed in the table; null when the dial failed.
+asio::awaitable<std::shared_ptr<sess>> open_and_file(relay& r, const std::string& key, const udp::endpoint& from)
+{
+  auto [s, err] = co_await openSess(r, from);
+  if (err) {
+    log_line("Khong ket noi duoc server: " + err.text());
+    co_return nullptr;
+  }
+  r.sessions.insert_or_assign(key, s);
+  log_line("Da ket noi server (" + key + ")");
+  co_return s;
+}
+
+// The session filed for this client, unless it has ended.
+std::shared_ptr<sess> live_session(relay& r, const std::string& key)
+{
+  auto it = r.sessions.find(key);
+  if (it != r.sessions.end() && !it->second->ctx.ended())
+    return it->second;
+  return nullptr;
+}
+
+// Writes one datagram to its session as one binary message, within the write deadline; a
+// failed write ends the session.
+asio::awaitable<void> write_datagram(relay& r, sess& s, std::span<const uint8_t> data)
+{
+  std::vector<uint8_t> payload(data.begin(), data.end());
+  context deadline = s.ctx.with_deadline(co_await asio::this_coro::executor, r.limits.write);
+  if (co_await s.ws->write(deadline, ws::kind::binary, std::move(payload)))
+    s.cancel();
+  deadline.release();
+}
+
+// The sessions whose frames from this batch of datagrams wait in their cork, in the order
+// of their first datagram. Flushed before the loop waits for anything, so that no
+// datagram waits for a later one.
+class corked_sessions {
+public:
+  void add(const std::shared_ptr<sess>& s)
+  {
+    if (std::find(list_.begin(), list_.end(), s) != list_.end())
+      return;
+    s->ws->cork();
+    list_.push_back(s);
+  }
+
+  // Each session's frames go out in one write, within the write deadline; a session whose
+  // socket cannot take them holds the loop up to that deadline, as a single write would.
+  asio::awaitable<void> flush(relay& r)
+  {
+    if (list_.empty())
+      co_return;
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& s : list_) {
+      context deadline = s->ctx.with_deadline(ex, r.limits.write);
+      if (co_await s->ws->uncork(deadline))
+        s->cancel();
+      deadline.release();
+    }
+    list_.clear();
+  }
+
+private:
+  std::vector<std::shared_ptr<sess>> list_;
+};
+
+// Hands one datagram to its client's session, opening one where there is none.
+asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_sessions& corked)
+{
+  std::string key = client_addr_text(d.from);
+  auto s = live_session(r, key);
+  if (!s) {
+    // A dial holds the loop for up to 15 seconds: what is corked goes first.
+    co_await corked.flush(r);
+    s = co_await open_and_file(r, key, d.from);
+    if (!s)
+      co_return;
+  }
+  s->last = std::chrono::steady_clock::now();
+  if (s->ws->writes_now()) {
+    corked.add(s);
+  } else {
+    // This write waits for another to end: nothing corked waits with it.
+    co_await corked.flush(r);
+  }
+  co_await write_datagram(r, *s, d.data);
+}
+
+}  // namespace
+
+asio::awaitable<void> receive_loop(relay& r)
+{
+  auto ex = co_await asio::this_coro::executor;
+  corked_sessions corked;
+  for (unsigned since_turn = 0;;) {
+    // Datagrams queued and frames that go out at once need no waiting at all; now and
+    // then the loop lets the pumps and timers have their turn even so.
+    if (since_turn >= fair_share) {
+      since_turn = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    auto [ec, datagrams] = co_await r.game.receive();
+    if (ec) {
+      log_line("udp read: " + os_text(ec));
+      continue;
+    }
+    for (const auto& d : datagrams)
+      co_await carry(r, d, corked);
+    co_await corked.flush(r);
+    since_turn += static_cast<unsigned>(datagrams.size());
+  }
+}
