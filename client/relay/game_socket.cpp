@@ -70,11 +70,16 @@ asio::awaitable<std::tuple<error_code, std::span<const game_socket::datagram>>> 
       for (int i = 0; i < n; ++i) {
         const msghdr& h = in_->headers[i].msg_hdr;
         udp::endpoint from;
-        std::memcpy(from.data(), h.msg_name, std::min<size_t>(h.msg_namelen, from.capacity()));
+        // A UDP sender's address is an IPv4 or IPv6 one; anything else has no client.
+        if (h.msg_namelen == 0 || h.msg_namelen > from.capacity())
+          continue;
+        std::memcpy(from.data(), h.msg_name, h.msg_namelen);
         from.resize(h.msg_namelen);
         taken_.push_back({from, {in_->bytes.get() + static_cast<size_t>(i) * max_datagram, in_->headers[i].msg_len}});
       }
-      co_return std::tuple{error_code{}, std::span<const datagram>(taken_)};
+      if (!taken_.empty())
+        co_return std::tuple{error_code{}, std::span<const datagram>(taken_)};
+      continue;
     }
     error_code ec(errno, asio::error::get_system_category());
     if (ec == asio::error::interrupted)
