@@ -1,9 +1,12 @@
 #include "log.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
@@ -25,6 +28,82 @@ void write_stream(int fd, std::string_view text)
   }
 }
 
+namespace {
+
+// Standard error is written by a thread of its own, so that a console that takes no
+// output (a text selection in a Windows console window, a pipe whose reader has stopped)
+// stops only that thread, not the relay: the relay's thread queues each line and goes on.
+// Lines leave in the order they were queued, each whole. Past `max_pending` bytes of queued
+// text the relay waits after all, as it would for the console itself: nothing is dropped.
+class log_writer {
+public:
+  // About 5,000 log lines: the dials of a crowded room failing for minutes on end.
+  static constexpr size_t max_pending = 1 << 20;
+
+  log_writer() : thread_([this] { run(); }) {}
+
+  ~log_writer()
+  {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    more_.notify_one();
+    thread_.join();
+  }
+
+  void queue(std::string line)
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return pending_.empty() || pending_.size() + line.size() <= max_pending; });
+    pending_ += line;
+    more_.notify_one();
+  }
+
+  // Returns once every line queued so far has been handed to the system.
+  void drain()
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return pending_.empty() && !writing_; });
+  }
+
+private:
+  void run()
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      more_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty())
+        return;  // stopping, and nothing is left
+      std::string out;
+      out.swap(pending_);
+      writing_ = true;
+      lock.unlock();
+      room_.notify_all();
+      write_stream(2, out);
+      lock.lock();
+      writing_ = false;
+      room_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable more_;  // lines queued, or stopping
+  std::condition_variable room_;  // the queue took some lines away
+  std::string pending_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
+log_writer& writer()
+{
+  static log_writer w;
+  return w;
+}
+
+}  // namespace
+
 void log_line(std::string_view message)
 {
   std::time_t now = std::time(nullptr);
@@ -40,11 +119,12 @@ void log_line(std::string_view message)
   line += message;
   if (line.back() != '\n')
     line += '\n';
-  write_stream(2, line);
+  writer().queue(std::move(line));
 }
 
 void log_fatal(std::string_view message)
 {
   log_line(message);
+  writer().drain();
   std::_Exit(1);
 }

@@ -1,0 +1,68 @@
+// A console that takes no output: standard error is a pipe nobody reads (a pager that
+// hung, a "| tee" that stopped; on Windows, a text selection in the console window), while
+// the program logs thousands of lines. The relay goes on relaying, and once the pipe is
+// read every line is there, whole.
+
+#include "support/bridge_program.hpp"
+#include "support/free_port.hpp"
+#include "support/standalone_bridge.hpp"
+#include "support/udp_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr auto arrive = 2s;
+// Each of these datagrams fails its dial and logs a line of about 160 bytes: 3,000 of them
+// are 480 kB, several times what a pipe holds (64 KiB on Linux).
+constexpr int refused_datagrams = 3000;
+
+TEST(blocked_console, RelayGoesOnAndEveryLineComesOnceTheConsoleIsRead)
+{
+  uint16_t port = free_tcp_port();
+  standalone_bridge bridge({.port = port, .accept = 1});  // then dials meet a closed port
+  std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/brisalto";
+  running_bridge program = start_bridge({"-url", url}, "127.0.0.1", clean_env());
+  udp_peer served, refused;
+
+  served.send(program.port, "hello");
+  ASSERT_EQ(next_log(*program.proc, arrive), "Da ket noi server (127.0.0.1:" + std::to_string(served.port()) + ")");
+  ASSERT_TRUE(served.receive(arrive));
+  ASSERT_TRUE(bridge.wait_event("stopped listening", arrive)) << bridge.events();
+
+  // From here on standard error is not read. The refused client's datagrams come 10 at a
+  // time; between them the served client's must keep coming back.
+  clock_type::duration slowest{};
+  for (int sent = 0, k = 0; sent < refused_datagrams; ++k) {
+    for (int i = 0; i < 10; ++i, ++sent)
+      refused.send(program.port, "no bridge for me");
+    std::string data = "still served " + std::to_string(k);
+    auto at = clock_type::now();
+    served.send(program.port, data);
+    auto echo = served.receive(arrive);
+    ASSERT_TRUE(echo) << "the relay stopped after " << sent << " refused dials";
+    ASSERT_EQ(std::string(echo->data.begin(), echo->data.end()), data);
+    slowest = std::max(slowest, clock_type::now() - at);
+  }
+  std::printf("blocked console: %d lines queued, slowest round trip beside them %.1f ms\n", refused_datagrams,
+              std::chrono::duration<double, std::milli>(slowest).count());
+
+  std::string refusal = "Khong ket noi duoc server: failed to WebSocket dial: failed to send handshake request: "
+                        "Get \"" + std::string("http") + url.substr(2) + "\": dial tcp 127.0.0.1:" +
+                        std::to_string(port) + ": connect: connection refused";
+  for (int i = 0; i < refused_datagrams; ++i) {
+    auto message = next_log(*program.proc, arrive);
+    ASSERT_TRUE(message) << "line " << i << " never came";
+    ASSERT_EQ(*message, refusal) << "line " << i;
+  }
+  EXPECT_EQ(logs_until_quiet(*program.proc, 300ms), std::vector<std::string>{});
+  EXPECT_EQ(program->wait_exit(0ms), std::nullopt) << "the program goes on";
+}
+
+}  // namespace
