@@ -4,7 +4,7 @@
 // loopback; every figure is the median of several runs with fresh processes. It prints
 // one report, with each target and whether it was met.
 //
-//   bridge_bench [--quick] [--reps N] [--seconds S] [--cpu N] [--only rtt,rate,sessions]
+//   bridge_bench [--quick] [--reps N] [--seconds S] [--cpu N] [--only rtt,rate,room,sessions]
 //                [--relay PATH] [--echo-bridge PATH] [--udp-echo PATH]
 //
 // --quick is a smoke run for CI: tiny counts, a few seconds, figures not meaningful. The
@@ -36,6 +36,7 @@ struct config {
   bool quick = false;
   int reps = 5;          // runs per figure for round trips and rates
   int session_reps = 3;  // runs per figure for sessions
+  int room_reps = 3;     // runs per figure for the room of players, 10 s each
   std::chrono::milliseconds warmup{300};
   std::chrono::milliseconds measure{1000};
   std::vector<size_t> session_counts{1000, 5000};
@@ -52,7 +53,7 @@ bool wanted(const config& c, const std::string& kind)
 int usage()
 {
   std::fprintf(stderr,
-               "usage: bridge_bench [--quick] [--reps N] [--seconds S] [--cpu N] [--only rtt,rate,sessions]\n"
+               "usage: bridge_bench [--quick] [--reps N] [--seconds S] [--cpu N] [--only rtt,rate,room,sessions]\n"
                "                    [--relay PATH] [--echo-bridge PATH] [--udp-echo PATH]\n");
   return 2;
 }
@@ -112,6 +113,7 @@ int main(int argc, char** argv)
     } else if (a == "--reps" && has_value) {
       c.reps = std::max(1, std::stoi(args[++i]));
       c.session_reps = std::min(c.session_reps, c.reps);
+      c.room_reps = std::min(c.room_reps, c.reps);
     } else if (a == "--seconds" && has_value) {
       c.measure = std::chrono::milliseconds(static_cast<long>(std::stod(args[++i]) * 1000));
     } else if (a == "--cpu" && has_value) {
@@ -133,6 +135,7 @@ int main(int argc, char** argv)
   if (c.quick) {
     c.reps = 1;
     c.session_reps = 1;
+    c.room_reps = 1;
     c.warmup = std::chrono::milliseconds(50);
     c.measure = std::chrono::milliseconds(150);
     c.session_counts = {50, 200};
@@ -185,20 +188,40 @@ int main(int argc, char** argv)
 
   if (wanted(c, "rate")) {
     constexpr size_t in_flight = 128;
-    for (size_t size : {64, 1200}) {
-      for (size_t clients : {1, 8}) {
-        load_shape s = base;
-        s.size = size;
-        s.clients = clients;
-        s.window = in_flight / clients;
-        std::map<path, std::vector<load_figures>> runs;
-        rep.begin_row("rate " + std::to_string(size) + " B x " + std::to_string(clients));
-        interleaved(c.reps, all, [&](path p) { runs[p].push_back(rep.guard_load(p, [&] {
-          return run_load(c.progs, p, false, s, -1);
-        })); });
-        rep.rate_row(size, clients, in_flight, runs);
+    for (bool tls : {false, true}) {
+      // Over wss the direct UDP echo has nothing to compare with.
+      std::vector<path> paths = tls ? std::vector<path>{path::ws_direct, path::relay} : all;
+      for (size_t size : {64, 1200}) {
+        for (size_t clients : {1, 8}) {
+          load_shape s = base;
+          s.size = size;
+          s.clients = clients;
+          s.window = in_flight / clients;
+          std::map<path, std::vector<load_figures>> runs;
+          rep.begin_row(std::string(tls ? "wss " : "") + "rate " + std::to_string(size) + " B x " +
+                        std::to_string(clients));
+          interleaved(c.reps, paths, [&](path p) { runs[p].push_back(rep.guard_load(p, [&] {
+            return run_load(c.progs, p, tls, s, -1);
+          })); });
+          rep.rate_row(tls, size, clients, in_flight, runs);
+        }
       }
     }
+  }
+
+  if (wanted(c, "room")) {
+    // A room of players: each client a game at 30 ticks a second, 100-byte datagrams.
+    load_shape s = base;
+    s.clients = c.quick ? 50 : 500;
+    s.size = 100;
+    s.interval = std::chrono::microseconds(1'000'000 / 30);
+    s.measure = c.quick ? c.measure : std::chrono::milliseconds(10'000);
+    std::map<path, std::vector<load_figures>> runs;
+    rep.begin_row("room of " + std::to_string(s.clients));
+    interleaved(c.room_reps, all, [&](path p) { runs[p].push_back(rep.guard_load(p, [&] {
+      return run_load(c.progs, p, false, s, -1);
+    })); });
+    rep.room_row(s.clients, 30, runs);
   }
 
   if (wanted(c, "sessions")) {

@@ -21,6 +21,9 @@ struct load_shape {
   // A datagram not back after this is given up as lost and its place in the window
   // refilled; it is also how long the end of a run waits for stragglers.
   std::chrono::milliseconds loss_timeout{300};
+  // Not zero: each client sends one datagram every `interval`, whatever comes back, as a
+  // game does at its tick rate; `window` is then not used.
+  std::chrono::microseconds interval{0};
 };
 
 struct load_result {

@@ -9,9 +9,10 @@ namespace {
 constexpr double no_figure = std::numeric_limits<double>::quiet_NaN();
 
 // Targets.
-constexpr double rtt_p50_ratio_limit = 2.0;     // relay p50 ÷ direct WS p50, one client
-constexpr double rtt_p99_ratio_limit = 2.5;     // the same for p99
-constexpr double rate_ratio_floor = 0.8;        // relay rate ÷ direct WS rate
+constexpr double rtt_p50_ratio_limit = 1.8;     // relay p50 ÷ direct WS p50, one client
+constexpr double rtt_p99_ratio_limit = 2.0;     // the same for p99
+constexpr double rate_ratio_floor = 0.9;        // relay rate ÷ direct WS rate
+constexpr double room_p99_ratio_limit = 2.5;    // relay p99 ÷ direct WS p99, a room of players
 constexpr double cpu_per_100k_limit = 0.6;      // relay CPU seconds per 100,000 echoed
 constexpr double ws_session_kib_limit = 8;      // relay VmRSS per idle ws:// session
 constexpr double wss_session_kib_limit = 32;    // ... and per idle wss:// session
@@ -258,12 +259,13 @@ void report::rtt_row(size_t size, size_t clients, bool pinned, const load_runs& 
   }
 }
 
-void report::rate_row(size_t size, size_t clients, size_t in_flight, const load_runs& runs)
+void report::rate_row(bool tls, size_t size, size_t clients, size_t in_flight, const load_runs& runs)
 {
   section("rate", "Echo rate, 128 datagrams in flight in total (datagrams per second)",
-          "| datagram | clients | direct UDP | direct WS | relay | relay ÷ WS | relay lost / RcvbufErrors | relay CPU s per 100k | busiest (relay run) |",
-          "|---:|---:|---:|---:|---:|---:|---:|---:|---|");
-  std::string row = "rate " + std::to_string(size) + " B, " + std::to_string(clients) + " client" +
+          "| scheme | datagram | clients | direct UDP | direct WS | relay | relay ÷ WS | relay lost / RcvbufErrors | relay CPU s per 100k | busiest (relay run) |",
+          "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|");
+  std::string scheme = tls ? "wss" : "ws";
+  std::string row = scheme + " rate " + std::to_string(size) + " B, " + std::to_string(clients) + " client" +
                     (clients > 1 ? "s" : "") + ", " + std::to_string(in_flight) + " in flight";
   std::map<path, std::vector<load_figures>> ok;
   std::map<path, double> rate;
@@ -280,23 +282,56 @@ void report::rate_row(size_t size, size_t clients, size_t in_flight, const load_
   double ratio = rate[path::relay] / rate[path::ws_direct];
   double cpu = median_of(ok[path::relay], cpu_per_100k);
   shares relay = median_shares(ok[path::relay]);
-  std::printf("| %zu B | %zu | %s%s | %s%s | %s%s | %s× | %llu / %llu | %s | %s |\n", size, clients,
-              count_text(rate[path::udp_direct]).c_str(), cap_mark(median_shares(ok[path::udp_direct])).c_str(),
-              count_text(rate[path::ws_direct]).c_str(), cap_mark(median_shares(ok[path::ws_direct])).c_str(),
+  std::string udp = tls ? "–" : count_text(rate[path::udp_direct]) + cap_mark(median_shares(ok[path::udp_direct]));
+  std::printf("| %s | %zu B | %zu | %s | %s%s | %s%s | %s× | %llu / %llu | %s | %s |\n", scheme.c_str(), size, clients,
+              udp.c_str(), count_text(rate[path::ws_direct]).c_str(), cap_mark(median_shares(ok[path::ws_direct])).c_str(),
               count_text(rate[path::relay]).c_str(), cap_mark(relay).c_str(), fixed(ratio, 2).c_str(),
               static_cast<unsigned long long>(lost), static_cast<unsigned long long>(drops), fixed(cpu, 2).c_str(),
               busiest_text(relay).c_str());
   std::fflush(stdout);
-  cpu_lines_.push_back("| " + std::to_string(size) + " B | " + std::to_string(clients) + " | " +
-                       cpu_split_text(ok[path::udp_direct], "echo") + " | " +
+  cpu_lines_.push_back("| " + scheme + " | " + std::to_string(size) + " B | " + std::to_string(clients) + " | " +
+                       (tls ? std::string("–") : cpu_split_text(ok[path::udp_direct], "echo")) + " | " +
                        cpu_split_text(ok[path::ws_direct], "bridge") + " | " +
                        cpu_split_text(ok[path::relay], "bridge") + " |");
-  targets_.push_back({"rate, " + std::to_string(size) + " B, " + std::to_string(clients) + " client" +
-                          (clients > 1 ? "s" : "") + ": relay ÷ direct WS",
-                      fixed(ratio, 2) + "×", "≥ " + fixed(rate_ratio_floor, 1) + "×", ratio >= rate_ratio_floor});
-  targets_.push_back({"relay CPU per 100,000 datagrams, " + std::to_string(size) + " B, " + std::to_string(clients) +
-                          " client" + (clients > 1 ? "s" : ""),
-                      fixed(cpu, 2) + " s", "≤ " + fixed(cpu_per_100k_limit, 1) + " s", cpu <= cpu_per_100k_limit});
+  std::string what = scheme + ", " + std::to_string(size) + " B, " + std::to_string(clients) + " client" +
+                     (clients > 1 ? "s" : "");
+  targets_.push_back({"rate, " + what + ": relay ÷ direct WS", fixed(ratio, 2) + "×",
+                      "≥ " + fixed(rate_ratio_floor, 1) + "×", ratio >= rate_ratio_floor});
+  targets_.push_back({"relay CPU per 100,000 datagrams, " + what, fixed(cpu, 2) + " s",
+                      "≤ " + fixed(cpu_per_100k_limit, 1) + " s", cpu <= cpu_per_100k_limit});
+}
+
+void report::room_row(size_t clients, int per_second, const load_runs& runs)
+{
+  section("room", "A room of players: every client sends 100 bytes 30 times a second (µs, p50 / p99)",
+          "| clients | datagrams/s each way | direct UDP | direct WS | relay | relay ÷ WS p99 | relay CPU % of a core | relay lost / RcvbufErrors |",
+          "|---:|---:|---:|---:|---:|---:|---:|---:|");
+  std::string row = "room of " + std::to_string(clients);
+  std::map<path, std::vector<load_figures>> ok;
+  std::map<path, double> p50, p99;
+  for (path p : {path::udp_direct, path::ws_direct, path::relay}) {
+    ok[p] = usable(row, p, runs);
+    check_loss(row, p, ok[p]);
+    p50[p] = median_of(ok[p], [](const load_figures& f) { return percentile_us(f.load.rtt_ns, 0.50); });
+    p99[p] = median_of(ok[p], [](const load_figures& f) { return percentile_us(f.load.rtt_ns, 0.99); });
+  }
+  uint64_t lost = 0, drops = 0;
+  for (const auto& f : ok[path::relay]) {
+    lost += f.load.lost();
+    drops += f.rcvbuf_drops;
+  }
+  auto cell = [&](path p) { return us_text(p50[p]) + " / " + us_text(p99[p]); };
+  double r99 = p99[path::relay] / p99[path::ws_direct];
+  double cpu = median_shares(ok[path::relay]).relay;
+  std::printf("| %zu | %s | %s | %s | %s | %s× | %s%% | %llu / %llu |\n", clients,
+              count_text(static_cast<double>(clients) * per_second).c_str(), cell(path::udp_direct).c_str(),
+              cell(path::ws_direct).c_str(), cell(path::relay).c_str(), fixed(r99, 2).c_str(),
+              fixed(cpu * 100, 0).c_str(), static_cast<unsigned long long>(lost), static_cast<unsigned long long>(drops));
+  std::fflush(stdout);
+  targets_.push_back({"RTT p99, room of " + std::to_string(clients) + ": relay ÷ direct WS", fixed(r99, 2) + "×",
+                      "≤ " + fixed(room_p99_ratio_limit, 1) + "×", r99 <= room_p99_ratio_limit});
+  targets_.push_back({"loss, room of " + std::to_string(clients), std::to_string(lost) + " datagrams", "0",
+                      lost == 0});
 }
 
 void report::session_row(bool tls, size_t sessions, bool largest, const open_runs& runs)
@@ -367,7 +402,7 @@ void report::finish(const std::string& load)
 
   if (!cpu_lines_.empty()) {
     std::printf("\n## CPU per datagram echoed, in the rate runs (µs of CPU time per datagram)\n\n"
-                "| datagram | clients | direct UDP | direct WS | relay |\n|---:|---:|---|---|---|\n");
+                "| scheme | datagram | clients | direct UDP | direct WS | relay |\n|---|---:|---:|---|---|---|\n");
     for (const auto& l : cpu_lines_)
       std::printf("%s\n", l.c_str());
   }

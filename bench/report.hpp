@@ -53,7 +53,10 @@ public:
   using open_runs = std::map<path, std::vector<open_figures>>;
 
   void rtt_row(size_t size, size_t clients, bool pinned, const load_runs& runs);
-  void rate_row(size_t size, size_t clients, size_t in_flight, const load_runs& runs);
+  // `tls`: the relay dials wss://, the direct baseline speaks wss, and there is no direct UDP.
+  void rate_row(bool tls, size_t size, size_t clients, size_t in_flight, const load_runs& runs);
+  // Clients each sending at `per_second`, whatever comes back.
+  void room_row(size_t clients, int per_second, const load_runs& runs);
   // `largest`: the row the memory target is judged on.
   void session_row(bool tls, size_t sessions, bool largest, const open_runs& runs);
 

@@ -87,6 +87,7 @@ struct client {
   uint64_t next_seq = 0;
   size_t inflight = 0;
   std::vector<slot> ring;
+  uint64_t next_send_ns = 0;  // paced runs: when the next datagram is due
 };
 
 // Receive and send areas for one batch.
@@ -117,6 +118,8 @@ private:
   void send(client& c, size_t count, uint64_t now);
   void receive(client& c, uint64_t now);
   void expire(uint64_t now);
+  // Paced runs: every client whose time has come sends its next datagram.
+  void pace(uint64_t now);
 
   const load_shape& shape_;
   std::vector<client> clients_;
@@ -211,7 +214,7 @@ void udp_run::receive(client& c, uint64_t now)
     r_.record_echo(now, h.sent_ns, measuring_, window_start_);
     ++refill;
   }
-  if (sending_ && refill > 0)
+  if (sending_ && refill > 0 && shape_.interval.count() == 0)
     send(c, refill, now_ns());
 }
 
@@ -228,8 +231,21 @@ void udp_run::expire(uint64_t now)
     }
     // Places left empty by a short send are refilled here too.
     size_t want = shape_.window > c.inflight ? shape_.window - c.inflight : 0;
-    if (sending_ && want > 0)
+    if (sending_ && want > 0 && shape_.interval.count() == 0)
       send(c, want, now);
+  }
+}
+
+void udp_run::pace(uint64_t now)
+{
+  uint64_t every = static_cast<uint64_t>(std::chrono::nanoseconds(shape_.interval).count());
+  for (auto& c : clients_) {
+    if (now < c.next_send_ns)
+      continue;
+    send(c, 1, now);
+    c.next_send_ns += every;
+    if (c.next_send_ns <= now)  // fallen behind: no catching up in a burst
+      c.next_send_ns = now + every;
   }
 }
 
@@ -266,8 +282,16 @@ load_result udp_run::run(const sockaddr_in& target, const window_hooks& hooks)
   double cpu_start = 0;
   uint64_t next_scan = begin + expiry_scan_ns;
 
-  for (auto& c : clients_)
-    send(c, shape_.window, now_ns());
+  bool paced = shape_.interval.count() > 0;
+  if (paced) {
+    // The clients' ticks spread evenly over one interval, as players' would be.
+    uint64_t every = static_cast<uint64_t>(std::chrono::nanoseconds(shape_.interval).count());
+    for (size_t i = 0; i < clients_.size(); ++i)
+      clients_[i].next_send_ns = begin + every * i / clients_.size();
+  } else {
+    for (auto& c : clients_)
+      send(c, shape_.window, now_ns());
+  }
 
   std::array<epoll_event, 64> events;
   for (;;) {
@@ -294,7 +318,10 @@ load_result udp_run::run(const sockaddr_in& target, const window_hooks& hooks)
       next_scan = now + expiry_scan_ns;
     }
 
-    int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), poll_ms);
+    if (paced && sending_)
+      pace(now);
+    // A paced run wakes at least every millisecond to keep its clients' ticks.
+    int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), paced ? 1 : poll_ms);
     if (n <= 0)
       continue;
     now = now_ns();

@@ -99,6 +99,7 @@ struct client {
   bool writing = false;
   beast::flat_buffer in;
   std::array<uint8_t, max_probe_size> out{};
+  std::unique_ptr<asio::steady_timer> pacer;  // paced runs only
 };
 
 template <class Link>
@@ -113,6 +114,8 @@ private:
   void write(client<Link>& c);
   void on_read(client<Link>& c, boost::system::error_code ec);
   void stop();
+  // Paced runs: each client's next datagram, every interval.
+  void tick(client<Link>& c);
 
   const ws_target& target_;
   const load_shape& shape_;
@@ -151,7 +154,7 @@ void ws_run<Link>::on_read(client<Link>& c, boost::system::error_code ec)
     --c.count;
     --inflight_;
     r_.record_echo(now, h.sent_ns, measuring_, window_start_);
-    if (sending_) {
+    if (sending_ && shape_.interval.count() == 0) {
       ++c.due;
       if (!c.writing)
         write(c);
@@ -189,6 +192,20 @@ void ws_run<Link>::write(client<Link>& c)
 }
 
 template <class Link>
+void ws_run<Link>::tick(client<Link>& c)
+{
+  c.pacer->expires_at(c.pacer->expiry() + shape_.interval);
+  c.pacer->async_wait([this, &c](boost::system::error_code ec) {
+    if (ec || !sending_ || stopped_)
+      return;
+    ++c.due;
+    if (!c.writing)
+      write(c);
+    tick(c);
+  });
+}
+
+template <class Link>
 void ws_run<Link>::stop()
 {
   if (stopped_)
@@ -196,6 +213,8 @@ void ws_run<Link>::stop()
   stopped_ = true;
   phase_.cancel();
   for (auto& c : clients_) {
+    if (c->pacer)
+      c->pacer->cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(*c->ws).close(ignored);
   }
@@ -204,7 +223,9 @@ void ws_run<Link>::stop()
 template <class Link>
 load_result ws_run<Link>::run(const window_hooks& hooks)
 {
-  size_t ring = std::bit_ceil(shape_.window + 1);
+  bool paced = shape_.interval.count() > 0;
+  // A paced client has as many in flight as its round trip spans intervals, and more.
+  size_t ring = std::bit_ceil(paced ? size_t(256) : shape_.window + 1);
   for (size_t i = 0; i < shape_.clients; ++i) {
     auto c = std::make_unique<client<Link>>();
     c->ws = make_link<Link>(io_, tls_.get());
@@ -268,9 +289,18 @@ load_result ws_run<Link>::run(const window_hooks& hooks)
     end_window();
   });
 
-  for (auto& c : clients_) {
-    c->due = shape_.window;
-    write(*c);
+  auto began = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    auto& c = clients_[i];
+    if (paced) {
+      // The clients' ticks spread evenly over one interval, as players' would be.
+      c->pacer = std::make_unique<asio::steady_timer>(io_);
+      c->pacer->expires_at(began + shape_.interval * static_cast<long>(i) / static_cast<long>(clients_.size()));
+      tick(*c);
+    } else {
+      c->due = shape_.window;
+      write(*c);
+    }
     read(*c);
   }
   io_.run();
