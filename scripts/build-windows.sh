@@ -2,6 +2,11 @@
 # Cross-builds the Windows program, build-win/brisalto-bridge.exe: one static .exe that
 # needs no DLL beyond Windows' own. OpenSSL for Windows is built from Debian's source
 # package on the first run and reused afterwards.
+#
+# The build is reproducible: the same commit gives the same bytes in any folder, at any
+# time (no time stamp in the PE header, SOURCE_DATE_EPOCH for every date, no folder names
+# in the binary, archives without dates). BRIDGE_WIN_OPENSSL names an OpenSSL built
+# before, to build with instead of building it again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,7 +23,16 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
 fi
 
-ssl=$out/openssl
+# Every date a build records is the commit's, so that two builds agree.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 1767225600)
+fi
+export SOURCE_DATE_EPOCH
+
+# OpenSSL keeps its install prefix in the library (OPENSSLDIR and the like); a fixed one,
+# installed under the build folder, keeps the folder's name out of the .exe.
+ssl_prefix=/opt/brisalto-openssl
+ssl=${BRIDGE_WIN_OPENSSL:-$out/openssl$ssl_prefix}
 if [ ! -f "$ssl/lib/libssl.a" ]; then
   # Debian ships no OpenSSL for mingw: build the static libraries from its source package.
   if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
@@ -27,7 +41,7 @@ if [ ! -f "$ssl/lib/libssl.a" ]; then
     $sudo apt-get update -qq
   fi
   src=$out/openssl-src
-  rm -rf "$src" && mkdir -p "$src"
+  rm -rf "$src" "$out/openssl" && mkdir -p "$src"
   # The security suite's newest source is not always published; bookworm's always is.
   (cd "$src" && { apt-get source -qq --download-only openssl >/dev/null 2>&1 ||
                   apt-get source -qq --download-only openssl/bookworm >/dev/null; })
@@ -35,10 +49,10 @@ if [ ! -f "$ssl/lib/libssl.a" ]; then
   tar -xzf "$tarball" -C "$src"
   dir=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -1)
   (cd "$dir" &&
-   ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$ssl" --libdir=lib \
+   ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$ssl_prefix" --libdir=lib \
      no-shared no-tests no-module >/dev/null &&
    make -j"$(nproc)" build_libs >/dev/null &&
-   make install_dev >/dev/null)
+   make install_dev DESTDIR="$out/openssl" >/dev/null)
 fi
 
 # Only Boost from the system's include folder: the rest of it would shadow mingw's headers.

@@ -57,6 +57,12 @@ if [ ! -f "$helper" ] || [ tests/windows/add_root.cpp -nt "$helper" ]; then
 fi
 
 # The driver is a Linux program of the normal build (the one scripts/test.sh makes).
+reader=$out/tests/read_resources.exe
+if [ ! -f "$reader" ] || [ tests/windows/read_resources.cpp -nt "$reader" ]; then
+  x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -static -municode -o "$reader" \
+    tests/windows/read_resources.cpp -lversion || step_failed "could not build read_resources.exe"
+fi
+
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DBRIDGE_TESTS=ON >/dev/null &&
   cmake --build build-test -j"$(nproc)" --target wine_e2e >/dev/null ||
   step_failed "could not build the test driver wine_e2e"
@@ -72,7 +78,7 @@ timeout "$boot_limit" wine64 wineboot --init >/dev/null 2>&1 || step_failed "win
 timeout "$boot_limit" wineserver -w || step_failed "wineserver did not settle after the boot"
 
 log=$out/tests/wine_e2e.log
-timeout --kill-after=10 "$tests_limit" build-test/tests/wine_e2e "$out/brisalto-bridge.exe" "$helper" 2>&1 | tee "$log"
+timeout --kill-after=10 "$tests_limit" build-test/tests/wine_e2e "$out/brisalto-bridge.exe" "$helper" "$reader" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
 summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
@@ -84,5 +90,12 @@ fi
 if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
   echo "test-windows: wine_e2e ended with status $status" >&2
   failed=1
+fi
+
+# Two builds of the same sources, in two folders at two times, give the same .exe.
+if scripts/check-reproducible.sh; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
 fi
 finish

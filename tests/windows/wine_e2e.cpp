@@ -52,6 +52,7 @@ constexpr int port_attempts = 3;
 wine_session* wine = nullptr;
 std::string bridge_exe_path;
 std::string add_root_path;
+std::string read_resources_path;
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
 {
@@ -518,6 +519,24 @@ TEST(windows_urls, HostThatStd3RulesRefuseIsAFailedDial)
   EXPECT_EQ(program.proc->wait_exit(0ms), std::nullopt) << "the program goes on";
 }
 
+// What Explorer's Properties show of the .exe, and the manifest Windows starts it with.
+TEST(windows_resources, VersionAndManifestAreThere)
+{
+  // Wine sees the Unix file system as drive Z:.
+  std::string exe = "Z:" + replace_all(bridge_exe_path, "/", "\\");
+  auto p = wine->start(read_resources_path, {exe});
+  ASSERT_EQ(p->wait_exit(exit_wait), 0) << p->next_err_line(0ms).value_or("");
+  p->kill_and_reap();
+  std::string out = p->out();
+  for (std::string line : {"ProductName=Ostreva Brisalto Bridge\n", "FileDescription=Ostreva Brisalto Bridge\n",
+                           "FileVersion=" BRIDGE_VERSION "\n", "ProductVersion=" BRIDGE_VERSION "\n",
+                           "LegalCopyright=Copyright (C) 2026 Ostreva\n", "OriginalFilename=brisalto-bridge.exe\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
+  for (std::string part : {"<requestedExecutionLevel level=\"asInvoker\"", ">UTF-8</activeCodePage>",
+                           "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
+    EXPECT_NE(out.find(part), std::string::npos) << part << " in:\n" << out;
+}
+
 std::string absolute(const char* path)
 {
   return std::filesystem::absolute(path).lexically_normal().string();
@@ -530,12 +549,13 @@ std::string absolute(const char* path)
 int main(int argc, char** argv)
 {
   testing::InitGoogleTest(&argc, argv);
-  if (argc != 3) {
-    std::cerr << "usage: WINEPREFIX=... " << argv[0] << " [gtest options] brisalto-bridge.exe add_root.exe\n";
+  if (argc != 4) {
+    std::cerr << "usage: WINEPREFIX=... " << argv[0] << " [gtest options] brisalto-bridge.exe add_root.exe read_resources.exe\n";
     return 2;
   }
   bridge_exe_path = absolute(argv[1]);
   add_root_path = absolute(argv[2]);
+  read_resources_path = absolute(argv[3]);
 
   int status = 1;
   int passed = 0, failed = 0;
