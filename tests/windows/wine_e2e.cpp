@@ -13,6 +13,7 @@
 #include "support/bridge_program.hpp"
 #include "support/free_port.hpp"
 #include "support/renegotiating_bridge.hpp"
+#include "support/standalone_bridge.hpp"
 #include "support/test_ca.hpp"
 #include "support/udp_peer.hpp"
 #include "windows/wine.hpp"
@@ -517,6 +518,45 @@ TEST(windows_urls, HostThatStd3RulesRefuseIsAFailedDial)
       << *message;
   }
   EXPECT_EQ(program.proc->wait_exit(0ms), std::nullopt) << "the program goes on";
+}
+
+// Standard error a pipe nobody reads, as a console window with a text selection in it
+// would be: the program logs far more than the pipe holds, and goes on relaying; once
+// the pipe is read, every line is there.
+TEST(windows_console, RelayGoesOnWhileStandardErrorIsNotRead)
+{
+  constexpr int refused_datagrams = 1500;  // about 240 kB of log, the pipe holds 64 KiB
+  uint16_t port = free_tcp_port();
+  standalone_bridge bridge({.port = port, .accept = 1});  // then dials meet a closed port
+  windows_bridge program = start_windows_bridge("ws://127.0.0.1:" + std::to_string(port) + "/brisalto");
+  udp_peer served, refused;
+  served.send(program.port, "hello");
+  ASSERT_EQ(next_message(*program.proc, arrive), connected(served));
+  ASSERT_NO_FATAL_FAILURE(expect_datagram(served, program.port, bytes_of("hello")));
+  ASSERT_TRUE(bridge.wait_event("stopped listening", arrive)) << bridge.events();
+
+  for (int sent = 0, k = 0; sent < refused_datagrams; ++k) {
+    for (int i = 0; i < 10; ++i, ++sent)
+      refused.send(program.port, "no bridge for me");
+    std::string data = "still served " + std::to_string(k);
+    served.send(program.port, data);
+    ASSERT_NO_FATAL_FAILURE(expect_datagram(served, program.port, bytes_of(data)))
+      << "the relay stopped after " << sent << " refused dials";
+  }
+
+  std::string refusal = "Khong ket noi duoc server: failed to WebSocket dial: failed to send handshake request: "
+                        "Get \"http://127.0.0.1:" + std::to_string(port) + "/brisalto\": dial tcp 127.0.0.1:" +
+                        std::to_string(port) + ": connect: ";
+  std::optional<std::string> first;
+  for (int i = 0; i < refused_datagrams; ++i) {
+    auto message = next_message(*program.proc, arrive);
+    ASSERT_TRUE(message) << "line " << i << " never came";
+    ASSERT_TRUE(message->starts_with(refusal) && message->size() > refusal.size()) << "line " << i << ": " << *message;
+    if (!first)
+      first = message;
+    ASSERT_EQ(*message, *first) << "line " << i;
+  }
+  EXPECT_EQ(messages_until_quiet(*program.proc, silence), std::vector<std::string>{});
 }
 
 // What Explorer's Properties show of the .exe, and the manifest Windows starts it with.
