@@ -24,6 +24,8 @@ constexpr int poll_ms = 5;
 constexpr uint64_t expiry_scan_ns = 20'000'000;
 // Every client's first datagram must be back within this, before the run starts.
 constexpr uint64_t prime_limit_ns = 10'000'000'000;
+constexpr uint64_t prime_retry_ns = 500'000'000;
+constexpr size_t prime_group = 50;
 // The sequence number of that first datagram, outside those of the run.
 constexpr uint64_t prime_seq = UINT64_MAX;
 
@@ -136,27 +138,45 @@ private:
 bool udp_run::prime(int ep)
 {
   std::array<uint8_t, max_probe_size> buf;
-  for (auto& c : clients_) {
+  auto send_prime = [&](client& c) {
     fill_probe(buf.data(), {prime_seq, now_ns(), c.id, static_cast<uint32_t>(shape_.size)});
     ::send(c.fd.get(), buf.data(), shape_.size, 0);
-  }
+  };
   std::vector<bool> back(clients_.size());
-  size_t waiting = clients_.size();
   uint64_t give_up = now_ns() + prime_limit_ns;
   std::array<epoll_event, 64> events;
-  while (waiting > 0 && now_ns() < give_up) {
-    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), poll_ms);
-    for (int e = 0; e < n; ++e) {
-      size_t i = events[static_cast<size_t>(e)].data.u64;
-      ssize_t got = ::recv(clients_[i].fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-      probe_head h;
-      if (got > 0 && read_probe(buf.data(), static_cast<size_t>(got), h) && h.seq == prime_seq && !back[i]) {
-        back[i] = true;
-        --waiting;
+  // A few dozen clients at a time: hundreds at once would overflow a receive buffer on
+  // the way. One whose first datagram has not come back after a while sends it again.
+  for (size_t from = 0; from < clients_.size(); from += prime_group) {
+    size_t to = std::min(clients_.size(), from + prime_group);
+    for (size_t i = from; i < to; ++i)
+      send_prime(clients_[i]);
+    size_t waiting = to - from;
+    uint64_t next_retry = now_ns() + prime_retry_ns;
+    while (waiting > 0) {
+      if (now_ns() >= give_up)
+        return false;
+      int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), poll_ms);
+      for (int e = 0; e < n; ++e) {
+        size_t i = events[static_cast<size_t>(e)].data.u64;
+        ssize_t got = 0;
+        while ((got = ::recv(clients_[i].fd.get(), buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+          probe_head h;
+          if (read_probe(buf.data(), static_cast<size_t>(got), h) && h.seq == prime_seq && !back[i]) {
+            back[i] = true;
+            --waiting;
+          }
+        }
+      }
+      if (waiting > 0 && now_ns() >= next_retry) {
+        for (size_t i = from; i < to; ++i)
+          if (!back[i])
+            send_prime(clients_[i]);
+        next_retry = now_ns() + prime_retry_ns;
       }
     }
   }
-  return waiting == 0;
+  return true;
 }
 
 void udp_run::send(client& c, size_t count, uint64_t now)
@@ -203,6 +223,8 @@ void udp_run::receive(client& c, uint64_t now)
       ++r_.bad;
       continue;
     }
+    if (h.seq == prime_seq)
+      continue;  // a first datagram sent twice: its second echo
     slot& s = c.ring[h.seq & (c.ring.size() - 1)];
     if (!s.live || s.seq != h.seq || s.sent_ns != h.sent_ns) {
       ++r_.bad;
