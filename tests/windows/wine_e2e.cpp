@@ -13,6 +13,7 @@
 #include "support/bridge_program.hpp"
 #include "support/free_port.hpp"
 #include "support/renegotiating_bridge.hpp"
+#include "support/scripted_proxy.hpp"
 #include "support/standalone_bridge.hpp"
 #include "support/test_ca.hpp"
 #include "support/udp_peer.hpp"
@@ -518,6 +519,29 @@ TEST(windows_urls, HostThatStd3RulesRefuseIsAFailedDial)
       << *message;
   }
   EXPECT_EQ(program.proc->wait_exit(0ms), std::nullopt) << "the program goes on";
+}
+
+// "wss://./" names an empty host once its trailing dot is gone: with no name to check the
+// certificate against, the dial is refused before the TLS handshake, whatever the chain.
+TEST(windows_urls, EmptyHostNameIsRefusedBeforeTheHandshake)
+{
+  test_ca ca("Brisalto empty-host test CA");
+  auto id = ca.issue({{"localhost"}, {"127.0.0.1"}});
+  beast_bridge bridge({.cert_pem = id.cert_pem, .key_pem = id.key_pem});
+  scripted_proxy proxy(bridge.port());  // the tunnel reaches the bridge whatever it names
+  ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  std::string url = "wss://.:" + std::to_string(bridge.port()) + "/brisalto";
+  windows_bridge program = start_windows_bridge(url);
+  ::unsetenv("HTTPS_PROXY");
+  udp_peer game;
+  game.send(program.port, "anyone");
+  EXPECT_EQ(next_message(*program.proc, arrive),
+            "Khong ket noi duoc server: failed to WebSocket dial: failed to send handshake request: Get \"https://.:" +
+              std::to_string(bridge.port()) +
+              "/brisalto\": tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  for (const auto& h : bridge.hellos())
+    EXPECT_FALSE(h.completed) << "the program went through with a TLS handshake";
+  EXPECT_EQ(bridge.connections(), 0u);
 }
 
 // Standard error a pipe nobody reads, as a console window with a text selection in it
