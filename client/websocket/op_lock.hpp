@@ -41,6 +41,12 @@ public:
   void release();
   // Held, or waited for.
   bool busy() const { return held_ || !waiters_.empty(); }
+  // Releases a lock taken for the rest of a scope.
+  struct holder {
+    op_lock& lock;
+    ~holder() { lock.release(); }
+  };
+
   // The connection was closed: waiters must look again.
   void wake_all();
 

@@ -48,19 +48,13 @@ error transport_error(const boost::system::error_code& ec)
   return error(ec == asio::error::eof ? std::string("EOF") : os_text(ec));
 }
 
-// Holds a lock for the rest of a scope.
-struct held {
-  op_lock& lock;
-  ~held() { lock.release(); }
-};
-
 }  // namespace
 
 asio::awaitable<result<message>> conn::read(const context& ctx)
 {
   if (!read_lock_.try_acquire(ctx, closed_) && !co_await read_lock_.acquire(ctx, closed_))
     co_return result<message>{{}, ctx.ended() ? ctx.err() : closed_error()};
-  held h{read_lock_};
+  op_lock::holder held{read_lock_};
   co_return co_await read_message(ctx, false);
 }
 

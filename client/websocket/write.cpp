@@ -48,10 +48,7 @@ asio::awaitable<error> conn::write_frame(const context& ctx, opcode op, uint8_t*
 {
   if (!write_lock_.try_acquire(ctx, closed_) && !co_await write_lock_.acquire(ctx, closed_))
     co_return ctx.ended() ? ctx.err() : closed_error();
-  struct unlock {
-    op_lock& lock;
-    ~unlock() { lock.release(); }
-  } unlock{write_lock_};
+  op_lock::holder held{write_lock_};
 
   // After our close frame no message or ping follows it; a second close is a no-op. The
   // peer's pings are still answered while the closing handshake waits for its close.
@@ -128,10 +125,7 @@ asio::awaitable<error> conn::uncork(const context& ctx)
     co_return error{};
   if (!write_lock_.try_acquire(ctx, closed_) && !co_await write_lock_.acquire(ctx, closed_))
     co_return ctx.ended() ? ctx.err() : closed_error();
-  struct unlock {
-    op_lock& lock;
-    ~unlock() { lock.release(); }
-  } unlock{write_lock_};
+  op_lock::holder held{write_lock_};
   if (closed_ || close_sent_)
     co_return closed_error();
   co_return co_await send(ctx, asio::buffer(frames), asio::const_buffer());
