@@ -54,6 +54,20 @@ void append_escaped(std::string& out, unsigned char c)
   out += upper_hex[c & 15];
 }
 
+// `s` with every byte that `keep` refuses written as %XX.
+template <class Keep>
+std::string escaped_unless(std::string_view s, Keep keep)
+{
+  std::string out;
+  for (char c : s) {
+    if (keep(c))
+      out += c;
+    else
+      append_escaped(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
 // Two hex digits after s[i], which is a '%'.
 bool is_escape(std::string_view s, size_t i)
 {
@@ -177,23 +191,9 @@ std::string escaped_path(std::string_view raw)
   bool valid = true;
   for (char c : raw)
     valid = valid && (path_keeps(c) || is_in(c, "!$&'()*+,;=:@[]%"));
-  std::string out;
-  if (valid) {
-    for (char c : raw) {
-      if (c == '[' || c == ']')
-        append_escaped(out, static_cast<unsigned char>(c));
-      else
-        out += c;
-    }
-    return out;
-  }
-  for (char c : decoded(raw)) {
-    if (path_keeps(c))
-      out += c;
-    else
-      append_escaped(out, static_cast<unsigned char>(c));
-  }
-  return out;
+  if (valid)
+    return escaped_unless(raw, [](char c) { return c != '[' && c != ']'; });
+  return escaped_unless(decoded(raw), path_keeps);
 }
 
 // What RFC 3986 lets a query or fragment hold without escapes.
@@ -205,42 +205,23 @@ bool query_keeps(char c)
 // The query as written, escaped whole so that decoding gives it back byte for byte.
 std::string held_query(std::string_view raw)
 {
-  std::string out;
-  for (char c : raw) {
-    if (query_keeps(c))
-      out += c;
-    else
-      append_escaped(out, static_cast<unsigned char>(c));
-  }
-  return out;
+  return escaped_unless(raw, query_keeps);
 }
 
 // The fragment, its escapes checked already, with what RFC 3986 refuses escaped; it is
 // never sent.
 std::string held_fragment(std::string_view raw)
 {
-  std::string out;
-  for (char c : raw) {
-    if (query_keeps(c) || c == '%')
-      out += c;
-    else
-      append_escaped(out, static_cast<unsigned char>(c));
-  }
-  return out;
+  return escaped_unless(raw, [](char c) { return query_keeps(c) || c == '%'; });
 }
 
 // What request_target and shown_url send of a query held by held_query.
 std::string sent_query(std::string_view held)
 {
-  std::string out;
-  for (char c : decoded(held)) {
+  return escaped_unless(decoded(held), [](char c) {
     auto b = static_cast<unsigned char>(c);
-    if (b <= ' ' || b >= 0x7f)
-      append_escaped(out, b);
-    else
-      out += c;
-  }
-  return out;
+    return b > ' ' && b < 0x7f;
+  });
 }
 
 // A URL or relative reference read the way net/url reads it; the error is net/url's cause
@@ -347,14 +328,7 @@ std::string request_target(const urls::url& u)
 
 std::string escape_non_ascii(std::string_view text)
 {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80)
-      out += static_cast<char>(c);
-    else
-      append_escaped(out, c);
-  }
-  return out;
+  return escaped_unless(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 error to_ascii_host(urls::url& u)
