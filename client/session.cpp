@@ -35,6 +35,9 @@ asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, std::string ke
   // is torn down here without waiting, and its entry must be in the table to be taken out.
   auto ex = co_await asio::this_coro::executor;
   co_await asio::post(ex, asio::use_awaitable);
+  // The batch for the client. It keeps room for one between messages, so a message at a
+  // time costs no allocation for it; the room a burst took is given back at once.
+  std::vector<std::vector<uint8_t>> datagrams;
   for (unsigned since_turn = 0;;) {
     // Buffered frames are read without waiting; now and then the pump lets the rest of
     // the program have its turn even so.
@@ -46,9 +49,7 @@ asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, std::string ke
     if (err)
       break;
     // Text is no game traffic. The messages already buffered behind this one go with it,
-    // each its own datagram, in one system call. (Made afresh each time: an idle session
-    // keeps no room for a batch.)
-    std::vector<std::vector<uint8_t>> datagrams;
+    // each its own datagram, in one system call.
     for (std::optional<ws::message> m = std::move(msg);;) {
       if (m->type == ws::kind::binary)
         datagrams.push_back(std::move(m->data));
@@ -56,10 +57,13 @@ asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, std::string ke
         break;
     }
     since_turn += static_cast<unsigned>(std::max<size_t>(datagrams.size(), 1));
-    if (datagrams.empty())
-      continue;
-    s->last = clock_type::now();
-    co_await r.game.send(client, datagrams);
+    if (!datagrams.empty()) {
+      s->last = clock_type::now();
+      co_await r.game.send(client, datagrams);
+    }
+    datagrams.clear();
+    if (datagrams.capacity() > 1)
+      std::vector<std::vector<uint8_t>>().swap(datagrams);
   }
   co_await closeSess(r, std::move(s), key);
 }
