@@ -149,6 +149,23 @@ std::string cpu_split_text(const std::vector<load_figures>& runs, const char* br
   return out.empty() ? "–" : out;
 }
 
+// The median over runs of one round-trip percentile, in µs.
+double median_rtt_us(const std::vector<load_figures>& runs, double q)
+{
+  return median_of(runs, [q](const load_figures& f) { return percentile_us(f.load.rtt_ns, q); });
+}
+
+// Datagrams the runs lost, and the kernel's receive-buffer drops meanwhile.
+std::pair<uint64_t, uint64_t> losses(const std::vector<load_figures>& runs)
+{
+  uint64_t lost = 0, drops = 0;
+  for (const auto& f : runs) {
+    lost += f.load.lost();
+    drops += f.rcvbuf_drops;
+  }
+  return {lost, drops};
+}
+
 double cpu_per_100k(const load_figures& f)
 {
   return f.cpu.relay < 0 || f.load.measured == 0 ? no_figure
@@ -240,8 +257,8 @@ void report::rtt_row(size_t size, size_t clients, bool pinned, const load_runs& 
   for (path p : {path::udp_direct, path::ws_direct, path::relay}) {
     ok[p] = usable(row, p, runs);
     check_loss(row, p, ok[p]);
-    p50[p] = median_of(ok[p], [](const load_figures& f) { return percentile_us(f.load.rtt_ns, 0.50); });
-    p99[p] = median_of(ok[p], [](const load_figures& f) { return percentile_us(f.load.rtt_ns, 0.99); });
+    p50[p] = median_rtt_us(ok[p], 0.50);
+    p99[p] = median_rtt_us(ok[p], 0.99);
   }
   auto cell = [&](path p) { return us_text(p50[p]) + " / " + us_text(p99[p]); };
   double r50 = p50[path::relay] / p50[path::ws_direct];
@@ -274,11 +291,7 @@ void report::rate_row(bool tls, size_t size, size_t clients, size_t in_flight, c
     check_loss(row, p, ok[p]);
     rate[p] = median_of(ok[p], rate_of);
   }
-  uint64_t lost = 0, drops = 0;
-  for (const auto& f : ok[path::relay]) {
-    lost += f.load.lost();
-    drops += f.rcvbuf_drops;
-  }
+  auto [lost, drops] = losses(ok[path::relay]);
   double ratio = rate[path::relay] / rate[path::ws_direct];
   double cpu = median_of(ok[path::relay], cpu_per_100k);
   shares relay = median_shares(ok[path::relay]);
@@ -312,14 +325,10 @@ void report::room_row(size_t clients, int per_second, const load_runs& runs)
   for (path p : {path::udp_direct, path::ws_direct, path::relay}) {
     ok[p] = usable(row, p, runs);
     check_loss(row, p, ok[p]);
-    p50[p] = median_of(ok[p], [](const load_figures& f) { return percentile_us(f.load.rtt_ns, 0.50); });
-    p99[p] = median_of(ok[p], [](const load_figures& f) { return percentile_us(f.load.rtt_ns, 0.99); });
+    p50[p] = median_rtt_us(ok[p], 0.50);
+    p99[p] = median_rtt_us(ok[p], 0.99);
   }
-  uint64_t lost = 0, drops = 0;
-  for (const auto& f : ok[path::relay]) {
-    lost += f.load.lost();
-    drops += f.rcvbuf_drops;
-  }
+  auto [lost, drops] = losses(ok[path::relay]);
   auto cell = [&](path p) { return us_text(p50[p]) + " / " + us_text(p99[p]); };
   double r99 = p99[path::relay] / p99[path::ws_direct];
   double cpu = median_shares(ok[path::relay]).relay;
