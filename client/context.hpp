@@ -44,8 +44,6 @@ public:
 
   // Ends the context with "context canceled"; a no-op once it has ended.
   void cancel() const;
-  // Ends a child early and detaches it from its parent; same as cancel().
-  void release() const { cancel(); }
 
   bool ended() const;
   // Empty while live; "context canceled" or "context deadline exceeded" once ended.

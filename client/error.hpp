@@ -2,6 +2,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,3 +47,12 @@ struct result {
   T value{};
   error err;
 };
+
+// The completion handler of every spawned coroutine. Nothing in the program throws, so an
+// exception escaping a coroutine is a bug: it must end the program loudly rather than
+// leave it running without that coroutine.
+inline void rethrow_escaped(std::exception_ptr e)
+{
+  if (e)
+    std::rethrow_exception(e);
+}

@@ -3,8 +3,8 @@
 
 #include "duration.hpp"
 #include "flags.hpp"
-#include "local_udp.hpp"
 #include "log.hpp"
+#include "relay/game_socket.hpp"
 #include "relay/relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -43,14 +42,6 @@ void print_banner(const std::string& listen)
                   "  Vao game Brisalto, ket noi toi: " + listen + "\n"
                   "  Giu cua so nay mo trong luc choi.\n" +
                   rule + "\n");
-}
-
-// An exception escaping a worker is a bug: it must end the program loudly rather than
-// leave it running without a receive loop.
-void rethrow(std::exception_ptr e)
-{
-  if (e)
-    std::rethrow_exception(e);
 }
 
 #ifdef _WIN32
@@ -118,7 +109,7 @@ int main(int argc, char** argv)
   game_socket game(sock);
   session_table sessions;
   relay r{game, sessions, opts.url, opts.idle, timings{}};
-  asio::co_spawn(io, receive_loop(r), rethrow);
+  asio::co_spawn(io, receive_loop(r), rethrow_escaped);
   io.run();
   return 0;
 }

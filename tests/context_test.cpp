@@ -28,7 +28,7 @@ TEST(Context, ChildEndsWithParentButNotTheOtherWay)
   auto parent = context::background().with_cancel();
   auto a = parent.with_cancel();
   auto b = parent.with_cancel();
-  a.release();
+  a.cancel();
   EXPECT_TRUE(a.ended());
   EXPECT_FALSE(parent.ended());
   EXPECT_FALSE(b.ended());
@@ -39,17 +39,17 @@ TEST(Context, ChildEndsWithParentButNotTheOtherWay)
   EXPECT_TRUE(late_child.ended());
 }
 
-TEST(Context, DeadlineEndsTheChildOnlyAndReleaseStopsIt)
+TEST(Context, DeadlineEndsTheChildOnlyAndCancelStopsIt)
 {
   boost::asio::io_context io;
   auto parent = context::background().with_cancel();
   auto unwatched = parent.with_deadline(io.get_executor(), 10ms);
   auto watched = parent.with_deadline(io.get_executor(), 10ms);
-  auto released = parent.with_deadline(io.get_executor(), 10ms);
-  int watched_calls = 0, released_calls = 0;
+  auto cancelled = parent.with_deadline(io.get_executor(), 10ms);
+  int watched_calls = 0, cancelled_calls = 0;
   auto watch = watched.on_end([&] { ++watched_calls; });
-  auto sub = released.on_end([&] { ++released_calls; });
-  released.release();
+  auto sub = cancelled.on_end([&] { ++cancelled_calls; });
+  cancelled.cancel();
   EXPECT_FALSE(unwatched.ended());
   io.run_for(100ms);
   // The watcher heard of the deadline from the timer; the unwatched context ends when
@@ -58,8 +58,8 @@ TEST(Context, DeadlineEndsTheChildOnlyAndReleaseStopsIt)
   EXPECT_EQ(watched.err().text(), "context deadline exceeded");
   EXPECT_TRUE(unwatched.ended());
   EXPECT_EQ(unwatched.err().text(), "context deadline exceeded");
-  EXPECT_EQ(released.err().text(), "context canceled");
-  EXPECT_EQ(released_calls, 1);
+  EXPECT_EQ(cancelled.err().text(), "context canceled");
+  EXPECT_EQ(cancelled_calls, 1);
   EXPECT_FALSE(parent.ended());
 }
 

@@ -1,4 +1,4 @@
-#include "websocket/proxy.hpp"
+#include "http/proxy.hpp"
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "addr_text.hpp"
 #include "relay/game_socket.hpp"
-#include "session.hpp"
+#include "relay/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

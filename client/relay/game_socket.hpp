@@ -1,11 +1,14 @@
 #pragma once
 
+#include "error.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -47,3 +50,14 @@ private:
   std::unique_ptr<batch> in_;
   std::vector<datagram> taken_;
 };
+
+// Opening the socket, in game_socket_open.cpp.
+
+// Resolves the listen text as a UDP address: "host:port", "[v6]:port" or ":port" (every
+// local address). Of several addresses for a name, the first IPv4 one is taken, or the
+// first IPv6 one when the text holds a square bracket; failing that, the first.
+result<boost::asio::ip::udp::endpoint> resolve_udp(std::string_view text);
+
+// Opens and binds `sock` without address re-use, so a port held by another socket fails,
+// and stops the system from reporting ICMP resets of earlier sends as receive errors.
+error bind_udp(boost::asio::ip::udp::socket& sock, const boost::asio::ip::udp::endpoint& ep);

@@ -44,7 +44,7 @@ asio::awaitable<void> write_datagram(relay& r, sess& s, std::span<const uint8_t>
   context deadline = s.ctx.with_deadline(co_await asio::this_coro::executor, r.limits.write);
   if (co_await s.ws->write(deadline, ws::kind::binary, std::move(payload)))
     s.cancel();
-  deadline.release();
+  deadline.cancel();
 }
 
 // The sessions whose frames from this batch of datagrams wait in their cork, in the order
@@ -71,7 +71,7 @@ public:
       context deadline = s->ctx.with_deadline(ex, r.limits.write);
       if (co_await s->ws->uncork(deadline))
         s->cancel();
-      deadline.release();
+      deadline.cancel();
     }
     list_.clear();
   }

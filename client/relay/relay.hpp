@@ -1,7 +1,7 @@
 #pragma once
 
 #include "relay/game_socket.hpp"
-#include "session.hpp"
+#include "relay/session.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -31,7 +31,7 @@ void conn::close_transport()
   write_lock_.wake_all();
   closed_watch_.wake_all();
   for (auto& [payload, waiter] : waiting_pings_)
-    waiter->timer->cancel();
+    waiter->sleeper->wake();
 }
 
 error conn::closed_error() const

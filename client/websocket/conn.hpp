@@ -2,10 +2,11 @@
 
 #include "context.hpp"
 #include "error.hpp"
+#include "net/transport.hpp"
+#include "wake_up.hpp"
 #include "websocket/close_status.hpp"
 #include "websocket/frame.hpp"
 #include "websocket/op_lock.hpp"
-#include "websocket/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -153,7 +154,7 @@ private:
 
   int64_t ping_counter_ = 0;
   struct pong_waiter {
-    boost::asio::steady_timer* timer;
+    wake_up* sleeper;
     bool answered;
   };
   std::map<std::string, pong_waiter*> waiting_pings_;

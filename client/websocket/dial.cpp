@@ -4,9 +4,9 @@
 #include "http/url.hpp"
 #include "quote.hpp"
 #include "websocket/handshake.hpp"
-#include "websocket/host_lookup.hpp"
-#include "websocket/proxy.hpp"
-#include "websocket/tls.hpp"
+#include "net/host_lookup.hpp"
+#include "http/proxy.hpp"
+#include "net/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

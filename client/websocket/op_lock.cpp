@@ -1,30 +1,10 @@
 #include "websocket/op_lock.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
 
 namespace ws {
-
-asio::awaitable<void> parking::wait(const context& ctx)
-{
-  if (ctx.ended())
-    co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  auto at = sleepers_.insert(sleepers_.end(), &timer);
-  auto sub = ctx.on_end([&timer] { timer.cancel(); });
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  sleepers_.erase(at);
-}
-
-void parking::wake_all()
-{
-  for (auto* t : sleepers_)
-    t->cancel();
-}
 
 namespace {
 
@@ -45,11 +25,9 @@ asio::awaitable<bool> op_lock::acquire(const context& ctx, const bool& closed)
   while (!ctx.ended() && !closed) {
     bool granted = false;
     {
-      asio::steady_timer timer(co_await asio::this_coro::executor,
-                               asio::steady_timer::time_point::max());
-      in_line<decltype(waiters_)> place{waiters_, waiters_.insert(waiters_.end(), waiter{&timer})};
-      auto sub = ctx.on_end([&timer] { timer.cancel(); });
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      wake_up sleeper(co_await asio::this_coro::executor);
+      in_line<decltype(waiters_)> place{waiters_, waiters_.insert(waiters_.end(), waiter{&sleeper})};
+      co_await sleeper.sleep(ctx);
       granted = place.at->granted;
     }
     if (granted) {
@@ -71,7 +49,7 @@ void op_lock::release()
   for (auto& w : waiters_)
     if (!w.granted) {
       w.granted = true;  // stays held: it now belongs to this waiter
-      w.timer->cancel();
+      w.sleeper->wake();
       return;
     }
   held_ = false;
@@ -80,7 +58,7 @@ void op_lock::release()
 void op_lock::wake_all()
 {
   for (auto& w : waiters_)
-    w.timer->cancel();
+    w.sleeper->wake();
 }
 
 }  // namespace ws

@@ -1,25 +1,13 @@
 #pragma once
 
 #include "context.hpp"
+#include "wake_up.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <list>
 
-// Coroutines of one connection wait here for each other. Everything runs on one thread,
-// so waking is just cancelling the sleeper's timer; the sleeper re-checks its condition.
 namespace ws {
-
-class parking {
-public:
-  // Returns when woken or when `ctx` ends, whichever comes first.
-  boost::asio::awaitable<void> wait(const context& ctx);
-  void wake_all();
-
-private:
-  std::list<boost::asio::steady_timer*> sleepers_;
-};
 
 // One holder at a time: one reader, one frame writer. Waiters are served in the order
 // they came, and a release hands the lock straight to the first of them, so a pong or a
@@ -52,7 +40,7 @@ public:
 
 private:
   struct waiter {
-    boost::asio::steady_timer* timer;
+    wake_up* sleeper;
     bool granted = false;
   };
   bool held_ = false;

@@ -1,9 +1,5 @@
 #include "websocket/conn.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace asio = boost::asio;
 
 namespace ws {
@@ -13,7 +9,7 @@ asio::awaitable<error> conn::ping(const context& ctx)
   std::string payload = std::to_string(++ping_counter_);
 
   // The reader tells us through this timer when the pong has come.
-  asio::steady_timer wake(t_->executor(), asio::steady_timer::time_point::max());
+  wake_up wake(t_->executor());
   pong_waiter waiter{&wake, false};
   waiting_pings_[payload] = &waiter;
   struct forget {
@@ -29,10 +25,8 @@ asio::awaitable<error> conn::ping(const context& ctx)
       co_return err.wrap("failed to ping");
   }
 
-  if (!waiter.answered && !closed_ && !ctx.ended()) {
-    auto sub = ctx.on_end([&wake] { wake.cancel(); });
-    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  if (!waiter.answered && !closed_)
+    co_await wake.sleep(ctx);
   if (waiter.answered)
     co_return error{};
   if (ctx.ended())

@@ -327,7 +327,7 @@ asio::awaitable<error> conn::handle_control(const context& ctx, const frame_head
     auto it = waiting_pings_.find(std::string(payload.begin(), payload.end()));
     if (it != waiting_pings_.end()) {
       it->second->answered = true;
-      it->second->timer->cancel();
+      it->second->sleeper->wake();
     }
     co_return error{};
   }

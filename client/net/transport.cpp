@@ -1,6 +1,6 @@
-#include "websocket/transport.hpp"
+#include "net/transport.hpp"
 
-#include "websocket/tls_stream.hpp"
+#include "net/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>

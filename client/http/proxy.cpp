@@ -1,4 +1,4 @@
-#include "websocket/proxy.hpp"
+#include "http/proxy.hpp"
 
 #include "ascii.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "context.hpp"
 #include "error.hpp"
-#include "websocket/transport.hpp"
+#include "net/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

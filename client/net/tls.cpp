@@ -1,8 +1,8 @@
-#include "websocket/tls.hpp"
+#include "net/tls.hpp"
 
 #include "quote.hpp"
-#include "websocket/tls_stream.hpp"
-#include "websocket/windows_trust.hpp"
+#include "net/tls_stream.hpp"
+#include "net/windows_trust.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>

@@ -1,6 +1,6 @@
-#include "websocket/tls_stream.hpp"
+#include "net/tls_stream.hpp"
 
-#include "websocket/windows_trust.hpp"
+#include "net/windows_trust.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>

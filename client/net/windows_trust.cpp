@@ -1,6 +1,6 @@
 #ifdef _WIN32
 
-#include "websocket/windows_trust.hpp"
+#include "net/windows_trust.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/x509.h>

@@ -1,4 +1,4 @@
-#include "local_udp.hpp"
+#include "relay/game_socket.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 

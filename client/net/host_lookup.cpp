@@ -1,11 +1,10 @@
-#include "websocket/host_lookup.hpp"
+#include "net/host_lookup.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "wake_up.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 #include <thread>
@@ -23,7 +22,7 @@ struct lookup_state {
   bool done = false;
   std::vector<asio::ip::address> found;
   std::string failure;
-  asio::steady_timer* waiter = nullptr;
+  wake_up* waiter = nullptr;
 };
 
 }  // namespace
@@ -40,34 +39,31 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookup_host(const contex
   std::thread worker;
   try {
     worker = std::thread([ex, state, host] {
-    asio::io_context own;
-    tcp::resolver resolver(own);
-    boost::system::error_code ec;
-    auto entries = resolver.resolve(host, "", ec);
-    std::vector<asio::ip::address> found;
-    for (const auto& e : entries)
-      found.push_back(e.endpoint().address());
-    asio::post(ex, [state, found = std::move(found), ec, host] {
-      state->done = true;
-      state->found = found;
-      if (ec || found.empty())
-        state->failure = "lookup " + host + ": no such host";
-      if (state->waiter)
-        state->waiter->cancel();
+      asio::io_context own;
+      tcp::resolver resolver(own);
+      boost::system::error_code ec;
+      auto entries = resolver.resolve(host, "", ec);
+      std::vector<asio::ip::address> found;
+      for (const auto& e : entries)
+        found.push_back(e.endpoint().address());
+      asio::post(ex, [state, found = std::move(found), ec, host] {
+        state->done = true;
+        state->found = found;
+        if (ec || found.empty())
+          state->failure = "lookup " + host + ": no such host";
+        if (state->waiter)
+          state->waiter->wake();
+      });
     });
-  });
   } catch (const std::system_error& e) {
     co_return result<std::vector<asio::ip::address>>{{}, error("lookup " + host + ": " + e.what())};
   }
   worker.detach();
 
-  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+  wake_up wake(ex);
   state->waiter = &wake;
-  {
-    auto sub = ctx.on_end([&wake] { wake.cancel(); });
-    if (!state->done && !ctx.ended())
-      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  if (!state->done)
+    co_await wake.sleep(ctx);
   state->waiter = nullptr;
   if (!state->done)
     co_return result<std::vector<asio::ip::address>>{{}, ctx.err()};

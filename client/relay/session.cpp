@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "relay/session.hpp"
 
 #include "addr_text.hpp"
 #include "relay/game_socket.hpp"
@@ -90,7 +90,7 @@ asio::awaitable<void> keepAlive(std::shared_ptr<sess> s, std::chrono::nanosecond
     }
     context limit = s->ctx.with_deadline(ex, t.ping);
     error err = co_await s->ws->ping(limit);
-    limit.release();
+    limit.cancel();
     if (err) {
       s->cancel();
       co_return;
@@ -109,20 +109,15 @@ asio::awaitable<result<std::shared_ptr<sess>>> openSess(relay& r, udp::endpoint 
   auto [link, err] = co_await ws::dial(dial_ctx, r.url, r.limits.link);
   if (err) {
     ctx.cancel();
-    dial_ctx.release();
+    dial_ctx.cancel();
     co_return result<std::shared_ptr<sess>>{nullptr, err};
   }
   link->set_read_limit(session_read_limit);
 
   auto s = std::make_shared<sess>(sess{std::move(link), ctx, clock_type::now()});
   std::string key = client_addr_text(client);
-  // A worker that throws has met a bug; the program must not go on without it.
-  auto rethrow = [](std::exception_ptr e) {
-    if (e)
-      std::rethrow_exception(e);
-  };
-  asio::co_spawn(ex, pumpDown(r, s, std::move(key), client), rethrow);
-  asio::co_spawn(ex, keepAlive(s, r.idle, r.limits), rethrow);
-  dial_ctx.release();
+  asio::co_spawn(ex, pumpDown(r, s, std::move(key), client), rethrow_escaped);
+  asio::co_spawn(ex, keepAlive(s, r.idle, r.limits), rethrow_escaped);
+  dial_ctx.cancel();
   co_return result<std::shared_ptr<sess>>{s, {}};
 }
