@@ -46,7 +46,7 @@ asio::awaitable<result<answer>> read_answer(const context& ctx, transport& t)
   std::vector<uint8_t> buf(4096);
   size_t have = 0;
   size_t interim = 0;  // bytes of the interim answers passed over: they count to the limit
-  auto drop = ctx.on_end([&t] { t.close(); });
+  auto drop = close_on_end(ctx, t);
   for (;;) {
     boost::system::error_code perr = http::error::need_more;
     size_t used = have ? parser->put(asio::buffer(buf.data(), have), perr) : 0;
@@ -119,7 +119,7 @@ asio::awaitable<void> drain_refused(transport& t, answer& a)
     co_return;
 
   context limit = context::background().with_deadline(co_await asio::this_coro::executor, refused_body_time);
-  auto drop = limit.on_end([&t] { t.close(); });
+  auto drop = close_on_end(limit, t);
   std::array<uint8_t, refused_body_limit> chunk;
   while (taken < budget) {
     auto [ec, n] = co_await t.read_some(asio::buffer(chunk.data(), std::min(chunk.size(), budget - taken)));
@@ -141,7 +141,7 @@ asio::awaitable<void> drain_refused(transport& t, answer& a)
 
 asio::awaitable<error> write_all(const context& ctx, transport& t, const std::string& bytes)
 {
-  auto drop = ctx.on_end([&t] { t.close(); });
+  auto drop = close_on_end(ctx, t);
   auto [ec, n] = co_await t.write(asio::buffer(bytes), asio::const_buffer());
   if (ctx.ended())
     co_return ctx.err();

@@ -85,7 +85,7 @@ asio::awaitable<error> tls_handshake(const context& ctx, transport& t, const std
   if (!expect_name(stream.native_handle(), host))
     co_return error("tls: cannot check the certificate for host " + quote(host));
 
-  auto drop = ctx.on_end([&t] { t.close(); });
+  auto drop = close_on_end(ctx, t);
   auto hec = co_await stream.handshake();
   if (ctx.ended())
     co_return ctx.err();

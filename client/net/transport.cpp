@@ -27,11 +27,12 @@ void tune_tcp(asio::ip::tcp::socket& s)
   s.set_option(asio::ip::tcp::no_delay(true), ignored);
   s.set_option(asio::socket_base::keep_alive(true), ignored);
 #ifdef _WIN32
-  tcp_keepalive vals{1, 30 * 1000, 15 * 1000};
+  // Windows takes milliseconds, and its probe count is fixed (10 since Vista).
+  tcp_keepalive vals{1, keepalive_idle_seconds * 1000, keepalive_interval_seconds * 1000};
   DWORD returned = 0;
   WSAIoctl(s.native_handle(), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr, nullptr);
 #else
-  int idle = 30, interval = 15, count = 9;
+  int idle = keepalive_idle_seconds, interval = keepalive_interval_seconds, count = keepalive_probes;
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
@@ -43,6 +44,11 @@ static constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 transport::transport(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
 
 transport::~transport() = default;
+
+context::subscription close_on_end(const context& ctx, transport& t)
+{
+  return ctx.on_end([&t] { t.close(); });
+}
 
 tls_stream& transport::use_tls(SSL_CTX* tls)
 {

@@ -124,6 +124,11 @@ private:
 
   // Drops the transport and wakes everyone who waits on this connection.
   void close_transport();
+  // close_transport() when `ctx` ends, for as long as the subscription lives.
+  [[nodiscard]] context::subscription drop_on_end(const context& ctx)
+  {
+    return ctx.on_end([this] { close_transport(); });
+  }
   error closed_error() const;
 
   std::unique_ptr<transport> t_;

@@ -1,9 +1,10 @@
 #include "websocket/handshake.hpp"
 
 #include "ascii.hpp"
+#include "base64.hpp"
+#include "http/exchange.hpp"
 #include "quote.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <string>
@@ -12,14 +13,6 @@
 namespace http = boost::beast::http;
 
 namespace ws {
-
-std::string base64(const uint8_t* p, size_t n)
-{
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
 
 std::string handshake_key(const std::array<uint8_t, 16>& random)
 {

@@ -13,9 +13,6 @@
 // key, the request we write, and the checks the server's answer must pass.
 namespace ws {
 
-// The product token we send as User-Agent.
-inline constexpr std::string_view user_agent = "brisalto-bridge/1.0";
-
 // The Sec-WebSocket-Key for 16 random bytes: their standard base64 (24 characters).
 std::string handshake_key(const std::array<uint8_t, 16>& random);
 
@@ -30,8 +27,5 @@ std::string handshake_request(std::string_view target, std::string_view host,
 
 // Checks 1 to 6 of the answer, in order; the first that fails is the error.
 error check_answer(unsigned status, const boost::beast::http::fields& headers, std::string_view key);
-
-// Standard base64 with padding.
-std::string base64(const uint8_t* p, size_t n);
 
 }  // namespace ws

@@ -197,7 +197,7 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
     co_return result<message>{{}, close_error(peer_close_)};
 
   // From here on bytes move on the transport: the end of the context drops it.
-  auto drop = ctx.on_end([this] { close_transport(); });
+  auto drop = drop_on_end(ctx);
 
   // What a failed read left of a frame is skipped; the closing handshake needs the
   // frames behind it.
@@ -310,7 +310,7 @@ asio::awaitable<error> conn::handle_control(const context& ctx, const frame_head
   if (payload.size() <= rend_ - rbeg_) {
     take_buffered(h, payload.data(), payload.size());
   } else {
-    auto drop = span.on_end([this] { close_transport(); });
+    auto drop = drop_on_end(span);
     if (auto err = co_await read_payload(span, h, 0, payload.data(), payload.size()))
       co_return err;
   }

@@ -102,7 +102,7 @@ asio::awaitable<error> conn::send(const context& ctx, asio::const_buffer head, a
     co_return error{};
 
   // Bytes are moving: from now on the end of the context drops the transport.
-  auto drop = ctx.on_end([this] { close_transport(); });
+  auto drop = drop_on_end(ctx);
   auto head_left = head + std::min(now_written, head.size());
   auto body_left = body + (now_written > head.size() ? now_written - head.size() : 0);
   auto [ec, written] = co_await t_->write(head_left, body_left);
