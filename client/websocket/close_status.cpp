@@ -1,6 +1,7 @@
 #include "websocket/close_status.hpp"
 
 #include "quote.hpp"
+#include "websocket/failure.hpp"
 
 namespace ws {
 
@@ -38,13 +39,12 @@ result<close_payload> parse_close_payload(std::span<const uint8_t> p)
   if (p.empty())
     return {close_payload{}, {}};
   if (p.size() == 1)
-    return {{}, error("close payload " + quote(std::string(1, static_cast<char>(p[0]))) +
-                      " too small, cannot even contain the 2 byte status code")};
+    return {{}, fail(failure::close_payload_too_small, {quote(std::string(1, static_cast<char>(p[0])))})};
   close_payload c;
   c.code = static_cast<uint16_t>(p[0] << 8 | p[1]);
   c.reason.assign(reinterpret_cast<const char*>(p.data()) + 2, p.size() - 2);
   if (!valid_wire_status(c.code))
-    return {{}, error("invalid status code " + status_name(c.code))};
+    return {{}, fail(failure::invalid_status_code, {status_name(c.code)})};
   return {c, {}};
 }
 
@@ -59,7 +59,7 @@ std::vector<uint8_t> encode_close_payload(const close_payload& c)
 
 error close_error(const close_payload& c)
 {
-  return error("status = " + status_name(c.code) + " and reason = " + quote(c.reason));
+  return fail(failure::peer_closed, {status_name(c.code), quote(c.reason)});
 }
 
 }  // namespace ws

@@ -1,5 +1,7 @@
 #include "websocket/conn.hpp"
 
+#include "websocket/failure.hpp"
+
 #include <cstring>
 
 namespace ws {
@@ -36,7 +38,7 @@ void conn::close_transport()
 
 error conn::closed_error() const
 {
-  return error("use of closed network connection");
+  return fail(failure::use_of_closed_connection);
 }
 
 }  // namespace ws

@@ -3,6 +3,7 @@
 #include "http/exchange.hpp"
 #include "http/url.hpp"
 #include "quote.hpp"
+#include "websocket/failure.hpp"
 #include "websocket/handshake.hpp"
 
 #include <boost/url/url.hpp>
@@ -27,17 +28,17 @@ bool is_redirect(unsigned status)
 asio::awaitable<result<std::unique_ptr<conn>>> dial(const context& ctx, std::string_view url_text,
                                                      link_timings timings)
 {
-  auto fail = [](const error& e) {
-    return result<std::unique_ptr<conn>>{nullptr, e.wrap("failed to WebSocket dial")};
+  auto dial_failed = [](const error& e) {
+    return result<std::unique_ptr<conn>>{nullptr, wrap(e, failure::dial_failed)};
   };
 
   auto [u, perr] = parse_bridge_url(url_text);
   if (perr)
-    co_return fail(perr);
+    co_return dial_failed(perr);
 
   std::array<uint8_t, 16> random;
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
-    co_return fail(error("random source failed").wrap("failed to generate Sec-WebSocket-Key"));
+    co_return dial_failed(wrap(ws::fail(failure::random_source_failed), failure::key_unavailable));
   std::string key = handshake_key(random);
 
   for (;;) {
@@ -45,20 +46,20 @@ asio::awaitable<result<std::unique_ptr<conn>>> dial(const context& ctx, std::str
       return handshake_request(target, host, key, extra_headers);
     });
     if (err)
-      co_return fail(err.wrap("Get " + quote(shown_url(u))).wrap("failed to send handshake request"));
+      co_return dial_failed(wrap(wrap(err, failure::request_to, {quote(shown_url(u))}), failure::handshake_request_failed));
 
     auto location = ex.a.headers.find(http::field::location);
     if (is_redirect(ex.a.status) && location != ex.a.headers.end() && !location->value().empty()) {
       auto [next, lerr] = resolve_location(u, location->value());
       if (lerr)
-        co_return fail(lerr.wrap("failed to send handshake request"));
+        co_return dial_failed(wrap(lerr, failure::handshake_request_failed));
       u = std::move(next);
       continue;  // the old connection closes as `ex` goes
     }
 
     if (auto refused = check_answer(ex.a.status, ex.a.headers, key)) {
       co_await drain_refused(*ex.t, ex.a);
-      co_return fail(refused);
+      co_return dial_failed(refused);
     }
     auto c = std::make_unique<conn>(std::move(ex.t), timings);
     c->preload(ex.a.rest.data(), ex.a.rest.size());

@@ -1,5 +1,7 @@
 #include "websocket/frame.hpp"
 
+#include "websocket/failure.hpp"
+
 #include <cstring>
 
 namespace ws {
@@ -70,24 +72,23 @@ frame_header decode_header(const uint8_t* p)
   return h;
 }
 
-static const char* yes_no(bool b) { return b ? "true" : "false"; }
+static std::string_view yes_no(bool b) { return b ? "true" : "false"; }
 
 std::optional<std::string> header_violation(const frame_header& h)
 {
   if (h.rsv1 || h.rsv2 || h.rsv3)
-    return std::string("received header with unexpected rsv bits set: ") + yes_no(h.rsv1) + ":" +
-           yes_no(h.rsv2) + ":" + yes_no(h.rsv3);
+    return failure_text(failure::rsv_bits_set, {yes_no(h.rsv1), yes_no(h.rsv2), yes_no(h.rsv3)});
   switch (h.op) {
   case 0: case 1: case 2:
     return std::nullopt;
   case 8: case 9: case 10:
     if (h.length > max_control_payload)
-      return "received control frame payload with invalid length: " + std::to_string(h.length);
+      return failure_text(failure::control_too_long, {std::to_string(h.length)});
     if (!h.fin)
-      return std::string("received fragmented control frame");
+      return failure_text(failure::control_fragmented);
     return std::nullopt;
   default:
-    return "received unknown opcode opcode(" + std::to_string(h.op) + ")";
+    return failure_text(failure::unknown_opcode, {std::to_string(h.op)});
   }
 }
 

@@ -4,6 +4,7 @@
 #include "base64.hpp"
 #include "http/exchange.hpp"
 #include "quote.hpp"
+#include "websocket/failure.hpp"
 
 #include <openssl/sha.h>
 
@@ -118,22 +119,19 @@ std::string named_extensions(const http::fields& h)
 error check_answer(unsigned status, const http::fields& h, std::string_view key)
 {
   if (status != 101)
-    return error("expected handshake response status code 101 but got " + std::to_string(status));
+    return fail(failure::status_not_101, {std::to_string(status)});
   if (!has_token(h, "Connection", "Upgrade"))
-    return error("WebSocket protocol violation: Connection header " + quote(first_value(h, "Connection")) +
-                 " does not contain Upgrade");
+    return fail(failure::connection_not_upgrade, {quote(first_value(h, "Connection"))});
   if (!has_token(h, "Upgrade", "websocket"))
-    return error("WebSocket protocol violation: Upgrade header " + quote(first_value(h, "Upgrade")) +
-                 " does not contain websocket");
+    return fail(failure::upgrade_not_websocket, {quote(first_value(h, "Upgrade"))});
   std::string accept = first_value(h, "Sec-WebSocket-Accept");
   if (accept != expected_accept(key))
-    return error("WebSocket protocol violation: invalid Sec-WebSocket-Accept " + quote(accept) + ", key " +
-                 quote(key));
+    return fail(failure::accept_mismatch, {quote(accept), quote(key)});
   std::string protocol = first_value(h, "Sec-WebSocket-Protocol");
   if (!protocol.empty())
-    return error("WebSocket protocol violation: unexpected Sec-WebSocket-Protocol from server: " + quote(protocol));
+    return fail(failure::unexpected_protocol, {quote(protocol)});
   if (std::string exts = named_extensions(h); !exts.empty())
-    return error("WebSocket protcol violation: unsupported extensions from server: " + exts);
+    return fail(failure::unsupported_extensions, {exts});
   return {};
 }
 

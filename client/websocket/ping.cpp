@@ -1,5 +1,7 @@
 #include "websocket/conn.hpp"
 
+#include "websocket/failure.hpp"
+
 namespace asio = boost::asio;
 
 namespace ws {
@@ -22,7 +24,7 @@ asio::awaitable<error> conn::ping(const context& ctx)
     context limit = ctx.with_deadline(t_->executor(), timings_.ping_write);
     std::vector<uint8_t> frame(payload.begin(), payload.end());
     if (auto err = co_await write_frame(limit, opcode::ping, frame.data(), frame.size()))
-      co_return err.wrap("failed to ping");
+      co_return wrap(err, failure::ping_failed);
   }
 
   if (!waiter.answered && !closed_)
@@ -30,8 +32,8 @@ asio::awaitable<error> conn::ping(const context& ctx)
   if (waiter.answered)
     co_return error{};
   if (ctx.ended())
-    co_return ctx.err().wrap("failed to wait for pong").wrap("failed to ping");
-  co_return closed_error().wrap("failed to ping");
+    co_return wrap(wrap(ctx.err(), failure::pong_wait_failed), failure::ping_failed);
+  co_return wrap(closed_error(), failure::ping_failed);
 }
 
 }  // namespace ws

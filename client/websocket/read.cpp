@@ -1,5 +1,7 @@
 #include "websocket/conn.hpp"
 
+#include "websocket/failure.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,11 +37,11 @@ std::optional<std::string> sequence_violation(const frame_header& h, bool in_mes
 {
   bool continuation = h.op == static_cast<uint8_t>(opcode::continuation);
   if (continuation && !in_message)
-    return "received continuation frame without text or binary frame";
+    return failure_text(failure::continuation_outside_message);
   if (!continuation && in_message)
-    return "received new data message without finishing the previous message";
+    return failure_text(failure::message_unfinished);
   if (h.masked)
-    return "received masked data frame from server";
+    return failure_text(failure::masked_data_frame);
   return std::nullopt;
 }
 
@@ -260,7 +262,9 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
       co_return result<message>{{}, perr};
     if (too_long) {
       frame_left_ = h.length - take;
-      error refused = co_await fail_protocol(1009, "read limited at " + std::to_string(read_limit_ + 1) + " bytes");
+      // The words are made before the co_await: g++ 12 cannot keep a braced list across one.
+      std::string why = failure_text(failure::read_limited, {std::to_string(read_limit_ + 1)});
+      error refused = co_await fail_protocol(1009, std::move(why));
       co_return result<message>{{}, refused};
     }
     if (h.fin) {
@@ -340,8 +344,10 @@ asio::awaitable<error> conn::handle_control(const context& ctx, const frame_head
 asio::awaitable<error> conn::handle_close(std::vector<uint8_t> payload)
 {
   auto [c, err] = parse_close_payload(payload);
-  if (err)
-    co_return co_await fail_protocol(1002, "received invalid close payload: " + err.text());
+  if (err) {
+    std::string why = failure_text(failure::invalid_close_payload, {err.text()});
+    co_return co_await fail_protocol(1002, std::move(why));
+  }
   close_received_ = true;
   peer_close_ = c;
   co_await write_close(c);

@@ -1,5 +1,7 @@
 #include "websocket/conn.hpp"
 
+#include "websocket/failure.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <openssl/rand.h>
 
@@ -66,7 +68,7 @@ asio::awaitable<error> conn::write_frame(const context& ctx, opcode op, uint8_t*
   h.length = n;
   if (!next_mask_key(h.key)) {
     close_transport();
-    co_return error("failed to generate masking key");
+    co_return fail(failure::masking_key_unavailable);
   }
   apply_mask(h.key, 0, payload, n);
   uint8_t head[max_header_size];
