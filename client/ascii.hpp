@@ -3,7 +3,18 @@
 #include <string>
 #include <string_view>
 
-// Letter case and blanks the way protocols mean them: ASCII only, whatever the locale.
+// Letters, letter case and blanks the way protocols mean them: ASCII only, whatever the
+// locale.
+
+inline bool ascii_alpha(char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+inline bool ascii_alnum(char c)
+{
+  return ascii_alpha(c) || (c >= '0' && c <= '9');
+}
 
 inline char ascii_lower(char c)
 {

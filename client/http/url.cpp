@@ -1,14 +1,11 @@
 #include "http/url.hpp"
 
 #include "ascii.hpp"
+#include "http/host_name.hpp"
+#include "http/percent.hpp"
 #include "quote.hpp"
 
 #include <boost/url/parse.hpp>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <idn2.h>
-#endif
 
 #include <exception>
 #include <optional>
@@ -19,88 +16,11 @@ namespace ws {
 
 namespace {
 
-constexpr char upper_hex[] = "0123456789ABCDEF";
-
-int hex_value(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-bool is_alpha(char c)
-{
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_alnum(char c)
-{
-  return is_alpha(c) || (c >= '0' && c <= '9');
-}
-
 bool is_in(char c, std::string_view set)
 {
   return set.find(c) != std::string_view::npos;
 }
 
-void append_escaped(std::string& out, unsigned char c)
-{
-  out += '%';
-  out += upper_hex[c >> 4];
-  out += upper_hex[c & 15];
-}
-
-// `s` with every byte that `keep` refuses written as %XX.
-template <class Keep>
-std::string escaped_unless(std::string_view s, Keep keep)
-{
-  std::string out;
-  for (char c : s) {
-    if (keep(c))
-      out += c;
-    else
-      append_escaped(out, static_cast<unsigned char>(c));
-  }
-  return out;
-}
-
-// Two hex digits after s[i], which is a '%'.
-bool is_escape(std::string_view s, size_t i)
-{
-  return i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
-}
-
-std::string decoded(std::string_view s)
-{
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && is_escape(s, i)) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// net/url's words for a bad escape: the % and at most two characters after it.
-error escape_error(std::string_view s, size_t i)
-{
-  return error("invalid URL escape " + quote(s.substr(i, 3)));
-}
-
-error check_escapes(std::string_view s)
-{
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] == '%' && !is_escape(s, i))
-      return escape_error(s, i);
-  return {};
-}
 
 // A URL cut where RFC 3986 (appendix B) and net/url cut it; nothing is checked yet.
 struct pieces {
@@ -119,9 +39,9 @@ pieces cut(std::string_view s)
     p.query = s.substr(mark + 1);
     s = s.substr(0, mark);
   }
-  if (!s.empty() && is_alpha(s[0])) {
+  if (!s.empty() && ascii_alpha(s[0])) {
     size_t i = 1;
-    while (i < s.size() && (is_alnum(s[i]) || is_in(s[i], "+-.")))
+    while (i < s.size() && (ascii_alnum(s[i]) || is_in(s[i], "+-.")))
       ++i;
     if (i < s.size() && s[i] == ':') {
       p.scheme = s.substr(0, i);
@@ -170,7 +90,7 @@ error check_host(std::string_view authority)
     if (c == '%') {
       if (!is_escape(host, i) || (hex_value(host[i + 1]) < 8 && host.substr(i, 3) != "%25"))
         return escape_error(host, i);
-    } else if (c < 0x80 && !is_alnum(static_cast<char>(c)) && !is_in(static_cast<char>(c), "-_.~!$&'()*+,;=:[]<>\"")) {
+    } else if (c < 0x80 && !ascii_alnum(static_cast<char>(c)) && !is_in(static_cast<char>(c), "-_.~!$&'()*+,;=:[]<>\"")) {
       return error("invalid character " + quote(host.substr(i, 1)) + " in host name");
     }
   }
@@ -180,7 +100,7 @@ error check_host(std::string_view authority)
 // Bytes net/url leaves as they are in a path it escapes itself.
 bool path_keeps(char c)
 {
-  return is_alnum(c) || is_in(c, "-_.~$&+,/:;=@");
+  return ascii_alnum(c) || is_in(c, "-_.~$&+,/:;=@");
 }
 
 // net/url's EscapedPath: the path as written when it is a valid escaped path, otherwise
@@ -199,7 +119,7 @@ std::string escaped_path(std::string_view raw)
 // What RFC 3986 lets a query or fragment hold without escapes.
 bool query_keeps(char c)
 {
-  return is_alnum(c) || is_in(c, "-._~!$&'()*+,;=:@/?");
+  return ascii_alnum(c) || is_in(c, "-._~!$&'()*+,;=:@/?");
 }
 
 // The query as written, escaped whole so that decoding gives it back byte for byte.
@@ -271,23 +191,6 @@ bool is_bridge_scheme(std::string_view lower)
   return lower == "ws" || lower == "wss" || lower == "http" || lower == "https";
 }
 
-// The characters that IDNA2003 (the Windows IdnToAscii) and UTS #46 non-transitional
-// processing (libidn2, and Go's and browsers' lookups) map to different names: ß becomes
-// "ss" and ς "σ" in the one and stays itself in the other, the two joiners vanish in the one
-// and stay (where their context allows) in the other, and ẞ maps to "ss" in older tables
-// (libidn2 2.3.3's: "STRAẞE.de" is strasse.de there, "straße.de" xn--strae-oqa.de) and to ß
-// from Unicode 15.1 on. Mapping them on Windows as libidn2 does would need the whole UTS #46
-// table and its joiner contexts, which Windows does not offer; dialling "strasse.de" for
-// "straße.de" would reach another owner's host. So both builds refuse such a name, and the
-// xn-- form, which both send as written, reaches the one meant.
-std::optional<std::string_view> deviation(std::string_view name)
-{
-  for (std::string_view c : {"\u00df", "\u1e9e", "\u03c2", "\u200c", "\u200d"})
-    if (name.find(c) != std::string_view::npos)
-      return c;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string shown_url(urls::url u)
@@ -326,55 +229,14 @@ std::string request_target(const urls::url& u)
   return t;
 }
 
-std::string escape_non_ascii(std::string_view text)
+namespace {
+
+error url_failure(const error& why)
 {
-  return escaped_unless(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return why.wrap("failed to parse url");
 }
 
-error to_ascii_host(urls::url& u)
-{
-  if (u.host_type() != urls::host_type::name)
-    return {};
-  std::string name = u.host();
-  bool ascii = true;
-  for (unsigned char c : name)
-    ascii = ascii && c < 0x80;
-  if (ascii)
-    return {};
-  if (auto c = deviation(name))
-    return error("invalid host name " + quote(name) + ": " + quote(*c) +
-                 " maps to different names under IDNA2003 and UTS #46; write the name in its xn-- form");
-  std::string ascii_name;
-#ifdef _WIN32
-  int wide_len = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(wide_len > 0 ? wide_len : 0), L'\0');
-  wchar_t punycode[256];
-  int n = wide_len > 0 ? MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), wide_len) : 0;
-  n = n > 0 ? IdnToAscii(IDN_USE_STD3_ASCII_RULES, wide.data(), n, punycode, 256) : 0;
-  if (n <= 0)
-    return error("invalid host name " + quote(name));
-  for (wchar_t c : std::wstring_view(punycode, static_cast<size_t>(n)))
-    ascii_name += c < 0x80 ? static_cast<char>(c) : '?';  // refused below
-#else
-  // Not IDN2_USE_STD3_ASCII_RULES: libidn2 2.3.3 drops the characters that rule disallows
-  // instead of failing ("é/x" becomes "éx"), which would dial another host. The rule is
-  // applied to the answer below instead.
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(name.c_str(), &out, IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK)
-    return error("invalid host name " + quote(name) + ": " + idn2_strerror(rc));
-  ascii_name = out;
-  idn2_free(out);
-#endif
-  // STD3's rule on both builds, as Windows applies it and Go's lookups do: letters, digits
-  // and hyphens. Nothing else reaches set_encoded_host, which throws for what a host
-  // cannot hold.
-  for (char c : ascii_name)
-    if (!is_alnum(c) && c != '-' && c != '.')
-      return error("invalid host name " + quote(name) + ": " + quote(std::string(1, c)) + " is not allowed in a host name");
-  u.set_encoded_host(ascii_name);
-  return {};
-}
+}  // namespace
 
 // Boost.URL reports what a URL cannot hold by throwing. The checks above leave it nothing
 // to throw for, but should one be missed, it is a refused URL, never the program's end.
@@ -382,16 +244,16 @@ result<urls::url> parse_bridge_url(std::string_view text)
 try {
   auto [u, err] = parse_reference(text);
   if (err)
-    return {{}, error("parse " + quote(text) + ": " + err.text()).wrap("failed to parse url")};
+    return {{}, url_failure(error("parse " + quote(text) + ": " + err.text()))};
   std::string scheme = ascii_lower(u.scheme());
   if (!is_bridge_scheme(scheme))
     return {{}, error("unexpected url scheme: " + quote(scheme))};
   u.set_scheme(http_scheme(scheme));
   if (auto herr = to_ascii_host(u))
-    return {{}, herr.wrap("failed to parse url")};
+    return {{}, url_failure(herr)};
   return {std::move(u), {}};
 } catch (const std::exception& e) {
-  return {{}, error("parse " + quote(text) + ": " + e.what()).wrap("failed to parse url")};
+  return {{}, url_failure(error("parse " + quote(text) + ": " + e.what()))};
 }
 
 result<urls::url> resolve_location(const urls::url& base, std::string_view location)

@@ -38,11 +38,4 @@ std::string http_scheme(std::string_view scheme);
 // request line holds none of them. The fragment is never sent.
 std::string request_target(const boost::urls::url& u);
 
-// Non-ASCII bytes are no part of a URI; escaped, they survive the parse and come back as
-// UTF-8 in the decoded host.
-std::string escape_non_ascii(std::string_view text);
-
-// An internationalised host name goes on the wire in its ASCII (IDNA) form.
-error to_ascii_host(boost::urls::url& u);
-
 }  // namespace ws
