@@ -86,6 +86,8 @@ int main(int argc, char** argv)
   flag_set flags;
   flags.add_string("url", &opts.url, "wss://bridge.ostreva.vn/brisalto", "bridge server WebSocket URL");
   flags.add_string("listen", &opts.listen, "127.0.0.1:8192", "local UDP address the game connects to");
+  // A session outlives a game's loading screens and pauses, and ends soon after its
+  // player left: the bridge holds a connection per session.
   flags.add_duration("idle", &opts.idle, 90s, "close a session after this long without traffic");
 
   std::vector<std::string_view> args(words.begin() + (words.empty() ? 0 : 1), words.end());

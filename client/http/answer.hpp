@@ -2,6 +2,7 @@
 
 #include "context.hpp"
 #include "error.hpp"
+#include "http/limits.hpp"
 #include "net/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,16 +20,6 @@
 // read of a refused answer's body is at most `refused_body_limit` bytes of body, during at
 // most `refused_body_time`, whatever length the answer announces.
 namespace ws {
-
-// Every head our bridge or a proxy sends is a few hundred bytes; this leaves room for
-// long cookies and proxy banners, and no more.
-inline constexpr size_t answer_head_limit = 64 * 1024;
-// A refused answer's body is read a little, so that the server sees an orderly end.
-inline constexpr size_t refused_body_limit = 1024;
-inline constexpr auto refused_body_time = std::chrono::seconds(3);
-// Chunk-size lines, extensions and trailers around those body bytes: more than this
-// of framing for 1,024 bytes of body is no server worth waiting for.
-inline constexpr size_t refused_framing_limit = 4 * 1024;
 
 struct answer {
   unsigned status = 0;

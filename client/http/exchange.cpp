@@ -4,6 +4,7 @@
 #include "http/proxy.hpp"
 #include "http/url.hpp"
 #include "net/connect.hpp"
+#include "net/limits.hpp"
 #include "net/tls.hpp"
 
 #include <boost/asio/this_coro.hpp>

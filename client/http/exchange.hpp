@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,10 +20,6 @@ namespace ws {
 
 // The product token sent as User-Agent, to proxies and to the bridge.
 inline constexpr std::string_view user_agent = "brisalto-bridge/1.0";
-
-// The longest a TLS handshake may take, inside the dial's own deadline, which usually
-// ends it first: it matters only to a caller with no deadline of its own.
-inline constexpr std::chrono::seconds tls_limit{10};
 
 // Writes the request's bytes: `target` is the path and query, or the absolute URL when a
 // proxy forwards the request; `host` the Host header; `extra_headers` whole lines ending

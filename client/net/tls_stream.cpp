@@ -1,5 +1,6 @@
 #include "net/tls_stream.hpp"
 
+#include "net/limits.hpp"
 #include "net/windows_trust.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -109,11 +110,6 @@ asio::awaitable<error_code> tls_stream::handshake()
 }
 
 #ifdef _WIN32
-// Windows' chain check runs on a thread of its own; its verdict is looked for this often.
-// A dial takes one, so the poll costs nothing that matters, and a closed socket (the
-// dial's deadline) ends the wait within one step.
-constexpr auto chain_check_poll = std::chrono::milliseconds(10);
-
 asio::awaitable<void> tls_stream::await_chain_check()
 {
   asio::steady_timer poll(sock_.get_executor());

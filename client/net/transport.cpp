@@ -67,10 +67,6 @@ asio::awaitable<io_result> transport::read_some(asio::mutable_buffer b)
 
 namespace {
 
-// TLS seals each piece it is handed in a record of its own: a frame up to this size goes
-// out joined, as one record and one flush.
-constexpr size_t join_limit = 16 * 1024;
-
 std::vector<uint8_t> joined(asio::const_buffer head, asio::const_buffer body)
 {
   std::vector<uint8_t> out(head.size() + body.size());
@@ -86,7 +82,7 @@ asio::awaitable<io_result> transport::write(asio::const_buffer head, asio::const
     std::array<asio::const_buffer, 2> bufs{head, body};
     co_return co_await asio::async_write(sock_, bufs, with_error);
   }
-  if (head.size() + body.size() <= join_limit) {
+  if (head.size() + body.size() <= tls_join_limit) {
     auto frame = joined(head, body);
     co_return co_await tls_->write(asio::buffer(frame));
   }
@@ -104,7 +100,7 @@ io_result transport::write_now(asio::const_buffer head, asio::const_buffer body)
     // One buffer (corked frames) goes as it is: OpenSSL cuts it into full records.
     if (body.size() == 0)
       return tls_->write_now(head);
-    if (head.size() + body.size() > join_limit)
+    if (head.size() + body.size() > tls_join_limit)
       return {ec, 0};
     auto frame = joined(head, body);
     return tls_->write_now(asio::buffer(frame));

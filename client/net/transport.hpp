@@ -1,6 +1,7 @@
 #pragma once
 
 #include "context.hpp"
+#include "net/limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,16 +17,8 @@ class tls_stream;
 
 using io_result = std::tuple<boost::system::error_code, size_t>;
 
-// TCP keep-alive, where the system lets us set it: a bridge that vanished without a word
-// is noticed within 30 + 9 * 15 = 165 s (Windows sends 10 probes: 180 s) even while the game is quiet and sends nothing.
-// A quiet session ends at its idle limit anyway; these catch a dead peer under a longer
-// idle limit, at the cost of one small packet every 15 s once 30 s pass without traffic.
-inline constexpr int keepalive_idle_seconds = 30;
-inline constexpr int keepalive_interval_seconds = 15;
-inline constexpr int keepalive_probes = 9;
-
 // No-delay (a datagram's frame must leave at once, not wait for the previous one's
-// acknowledgement), and the keep-alive above.
+// acknowledgement), and keep-alive as net/limits.hpp says.
 void tune_tcp(boost::asio::ip::tcp::socket& s);
 
 class transport {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "relay/limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -18,11 +19,8 @@
 // returns what is there, and waits only when nothing is.
 class game_socket {
 public:
-  // Datagrams taken or sent in one system call. More would save little: at 32 the calls
-  // cost a few percent of the work done per datagram.
-  static constexpr size_t max_batch = 32;
-  // Large enough for any UDP datagram.
-  static constexpr size_t max_datagram = 65535;
+  static constexpr size_t max_batch = datagrams_per_call;
+  static constexpr size_t max_datagram = largest_datagram;
 
   struct datagram {
     boost::asio::ip::udp::endpoint from;

@@ -126,12 +126,6 @@ static error disable_icmp_reports(udp::socket& sock)
 }
 #endif
 
-namespace {
-
-constexpr int receive_queue_bytes = 2 * 1024 * 1024;
-
-}  // namespace
-
 error bind_udp(udp::socket& sock, const udp::endpoint& ep)
 {
   auto fail = [&](std::string_view step, const boost::system::error_code& ec) {

@@ -2,6 +2,7 @@
 
 #include "context.hpp"
 #include "error.hpp"
+#include "relay/limits.hpp"
 #include "websocket/conn.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -14,19 +15,6 @@
 
 // One game client's link to the bridge server. Everything runs on the one io_context
 // thread, which is what keeps the session table and each `last` consistent.
-
-// The session's time limits. The program always runs with these defaults; tests pass
-// shorter ones so that a keepalive cycle takes milliseconds.
-struct timings {
-  std::chrono::steady_clock::duration dial = std::chrono::seconds(15);   // the whole opening handshake
-  std::chrono::steady_clock::duration write = std::chrono::seconds(5);   // one datagram to the bridge
-  std::chrono::steady_clock::duration tick = std::chrono::seconds(20);   // keepalive period
-  std::chrono::steady_clock::duration ping = std::chrono::seconds(10);   // wait for a pong
-  ws::link_timings link;                                                  // the connection's own
-};
-
-// RFC 6455 clients accept 32 KiB by default; a game datagram can be up to 64 KiB.
-inline constexpr uint64_t session_read_limit = 65536;
 
 struct sess {
   std::unique_ptr<ws::conn> ws;
@@ -43,11 +31,6 @@ struct sess {
 using session_table = std::unordered_map<std::string, std::shared_ptr<sess>>;
 
 class game_socket;
-
-// Datagrams or messages carried in a row before the receive loop or a pump lets the rest
-// of the program run: a few dozen keep the cost of the turn small beside the work, and
-// keep a flood from one client from holding every other session for long.
-inline constexpr unsigned fair_share = 64;
 
 // What every session shares: the local socket, the table and the options.
 struct relay {

@@ -6,6 +6,7 @@
 #include "wake_up.hpp"
 #include "websocket/close_status.hpp"
 #include "websocket/frame.hpp"
+#include "websocket/limits.hpp"
 #include "websocket/op_lock.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,23 +34,6 @@ struct message {
   kind type = kind::binary;
   std::vector<uint8_t> data;
 };
-
-// The time limits a connection keeps to; the defaults are the program's.
-struct link_timings {
-  // Reading a control frame's payload and answering a ping, from its header on.
-  std::chrono::steady_clock::duration control = std::chrono::seconds(5);
-  // Writing a close frame: ours, or the answer to the peer's.
-  std::chrono::steady_clock::duration close_write = std::chrono::seconds(5);
-  // The normal closure waits this long for the peer's close frame.
-  std::chrono::steady_clock::duration close_wait = std::chrono::seconds(5);
-  // A second close waits this long for the first to drop the transport.
-  std::chrono::steady_clock::duration second_close = std::chrono::seconds(15);
-  // A ping frame must be written within this, besides its own context.
-  std::chrono::steady_clock::duration ping_write = std::chrono::seconds(5);
-};
-
-// What one RFC 6455 client accepts per message until told otherwise.
-inline constexpr uint64_t default_read_limit = 32768;
 
 class conn {
 public:

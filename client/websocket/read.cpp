@@ -17,20 +17,6 @@ namespace ws {
 
 namespace {
 
-// The receive buffer's size for a read into an empty buffer. A game repeats its datagram
-// sizes, so a frame like the last one fits in one read; while bytes queue up faster than
-// a buffer takes them, a read takes many frames at once. Between bursts the buffer
-// shrinks back: an idle connection holds the small size, not the largest frame it saw.
-// Payloads larger than the buffer are read straight into the message.
-constexpr size_t small_read = 512;
-constexpr size_t burst_read = 4096;
-
-// A reader lets the rest of the program run once it has read this much since its last
-// turn: a few dozen game datagrams, or about 64 control frames, which count as 1 KiB each
-// whatever their size, since their cost is the frame, not its bytes.
-constexpr uint64_t turn_work = 64 * 1024;
-constexpr uint64_t frame_work = 1024;
-
 // Why a data frame cannot come now: continuations only inside a message, a new message
 // only after the last one ended; and RFC 6455 5.1 has a client fail a masked server frame.
 std::optional<std::string> sequence_violation(const frame_header& h, bool in_message)

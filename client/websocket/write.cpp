@@ -15,11 +15,6 @@ namespace ws {
 
 namespace {
 
-// Masking keys come from OpenSSL's generator, drawn for many frames at a time: each call
-// to it takes a lock and asks the system for the process id, which costs more than the
-// frame itself. 1,024 keys per draw.
-constexpr size_t key_draw = 4096;
-
 struct key_supply {
   std::array<uint8_t, key_draw> bytes;
   size_t used = key_draw;  // nothing drawn yet
