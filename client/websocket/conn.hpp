@@ -79,8 +79,10 @@ public:
 private:
   struct frame_result;
 
-  // Reading (read.cpp).
+  // Messages (read.cpp).
   boost::asio::awaitable<result<message>> read_message(const context& ctx, bool discard);
+
+  // The bytes under the frames (read_bytes.cpp).
   boost::asio::awaitable<error> fill(const context& ctx, size_t n);
   size_t next_read_size() const;
   // Decodes the next frame header if all of it is buffered.
@@ -92,11 +94,13 @@ private:
   // A whole payload of `n` bytes that is already buffered.
   void take_buffered(const frame_header& h, uint8_t* dst, size_t n);
   boost::asio::awaitable<error> skip_payload(const context& ctx);
+  // Lets the rest of the program run, once a turn's worth of reading has been done.
+  boost::asio::awaitable<void> share_turn();
+
+  // Control frames (control.cpp).
   boost::asio::awaitable<error> handle_control(const context& ctx, const frame_header& h);
   boost::asio::awaitable<error> handle_close(std::vector<uint8_t> payload);
   boost::asio::awaitable<error> fail_protocol(uint16_t code, std::string reason);
-  // Lets the rest of the program run, once a turn's worth of reading has been done.
-  boost::asio::awaitable<void> share_turn();
 
   // Writing (write.cpp).
   boost::asio::awaitable<error> write_frame(const context& ctx, opcode op, uint8_t* payload, size_t n);

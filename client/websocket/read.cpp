@@ -1,14 +1,11 @@
+// Messages: frames read into a message in order, and the plain case taken from the
+// buffer without a coroutine.
+
 #include "websocket/conn.hpp"
 
 #include "websocket/failure.hpp"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <optional>
 
 namespace asio = boost::asio;
@@ -31,11 +28,6 @@ std::optional<std::string> sequence_violation(const frame_header& h, bool in_mes
   return std::nullopt;
 }
 
-error transport_error(const boost::system::error_code& ec)
-{
-  return error(ec == asio::error::eof ? std::string("EOF") : os_text(ec));
-}
-
 }  // namespace
 
 asio::awaitable<result<message>> conn::read(const context& ctx)
@@ -44,137 +36,6 @@ asio::awaitable<result<message>> conn::read(const context& ctx)
     co_return result<message>{{}, ctx.ended() ? ctx.err() : closed_error()};
   op_lock::holder held{read_lock_};
   co_return co_await read_message(ctx, false);
-}
-
-size_t conn::next_read_size() const
-{
-  if (last_read_full_)
-    return burst_read;
-  return std::bit_ceil(static_cast<size_t>(std::clamp<uint64_t>(last_frame_size_, small_read, burst_read)));
-}
-
-namespace {
-
-// Sizes are powers of two, so frames of similar sizes keep one buffer. It grows at once,
-// and shrinks back to the small size, or to a quarter or less, but not for every frame
-// a little smaller than the last.
-bool worth_resizing(size_t have, size_t want)
-{
-  return want > have || (want < have && (want == small_read || want * 4 <= have));
-}
-
-}  // namespace
-
-asio::awaitable<error> conn::fill(const context& ctx, size_t n)
-{
-  if (rend_ - rbeg_ >= n)
-    co_return error{};
-  if (rbeg_ == rend_) {
-    rbeg_ = rend_ = 0;
-    if (size_t size = std::max(n, next_read_size()); worth_resizing(rbuf_.size(), size))
-      std::vector<uint8_t>(size).swap(rbuf_);
-  } else if (rbeg_ > 0) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
-    rend_ -= rbeg_;
-    rbeg_ = 0;
-  }
-  if (rbuf_.size() < std::max(n, small_read))
-    rbuf_.resize(std::max(n, small_read));
-  while (rend_ < n) {
-    if (read_end_)
-      co_return transport_error(read_end_);
-    size_t room = rbuf_.size() - rend_;
-    auto [ec, got] = co_await t_->read_some(asio::buffer(rbuf_.data() + rend_, room));
-    if (ec) {
-      if (ctx.ended())
-        co_return ctx.err();
-      read_end_ = ec;  // the transport stays open: the closing handshake may still go out
-      co_return transport_error(ec);
-    }
-    rend_ += got;
-    last_read_full_ = got == room;
-  }
-  co_return error{};
-}
-
-bool conn::take_header(frame_header& h)
-{
-  size_t buffered = rend_ - rbeg_;
-  if (buffered < 2)
-    return false;
-  size_t size = header_size(rbuf_[rbeg_], rbuf_[rbeg_ + 1]);
-  if (buffered < size)
-    return false;
-  h = decode_header(rbuf_.data() + rbeg_);
-  rbeg_ += size;
-  last_frame_size_ = size + h.length;
-  return true;
-}
-
-size_t conn::header_bytes_wanted() const
-{
-  size_t buffered = rend_ - rbeg_;
-  return buffered < 2 ? 2 : header_size(rbuf_[rbeg_], rbuf_[rbeg_ + 1]);
-}
-
-void conn::take_buffered(const frame_header& h, uint8_t* dst, size_t n)
-{
-  if (n > 0)
-    std::memcpy(dst, rbuf_.data() + rbeg_, n);
-  rbeg_ += n;
-  if (h.masked)
-    apply_mask(h.key, 0, dst, n);
-}
-
-asio::awaitable<error> conn::read_payload(const context& ctx, const frame_header& h,
-                                          uint64_t offset, uint8_t* dst, size_t n)
-{
-  size_t from_buffer = std::min(n, rend_ - rbeg_);
-  if (from_buffer > 0)
-    std::memcpy(dst, rbuf_.data() + rbeg_, from_buffer);
-  rbeg_ += from_buffer;
-  for (size_t got = from_buffer; got < n;) {
-    if (read_end_)
-      co_return transport_error(read_end_);
-    auto [ec, more] = co_await t_->read_some(asio::buffer(dst + got, n - got));
-    if (ec) {
-      if (ctx.ended())
-        co_return ctx.err();
-      read_end_ = ec;
-      co_return transport_error(ec);
-    }
-    got += more;
-  }
-  if (h.masked)
-    apply_mask(h.key, offset, dst, n);
-  co_return error{};
-}
-
-asio::awaitable<error> conn::skip_payload(const context& ctx)
-{
-  while (frame_left_ > 0) {
-    if (rend_ == rbeg_) {
-      rbeg_ = rend_ = 0;
-      if (auto err = co_await fill(ctx, 1))
-        co_return err;
-    }
-    size_t n = static_cast<size_t>(std::min<uint64_t>(frame_left_, rend_ - rbeg_));
-    rbeg_ += n;
-    frame_left_ -= n;
-    // A frame may announce any length: skipping it must not hold the thread either.
-    if ((work_since_turn_ += n) >= turn_work) {
-      co_await share_turn();
-      if (ctx.ended() || closed_)
-        co_return ctx.ended() ? ctx.err() : closed_error();
-    }
-  }
-  co_return error{};
-}
-
-asio::awaitable<void> conn::share_turn()
-{
-  work_since_turn_ = 0;
-  co_await asio::post(t_->executor(), asio::use_awaitable);
 }
 
 asio::awaitable<result<message>> conn::read_message(const context& ctx, bool discard)
@@ -287,69 +148,6 @@ std::optional<message> conn::read_buffered(const context& ctx)
   m.data.assign(rbuf_.data() + rbeg_, rbuf_.data() + rbeg_ + h.length);
   rbeg_ += static_cast<size_t>(h.length);
   return m;
-}
-
-asio::awaitable<error> conn::handle_control(const context& ctx, const frame_header& h)
-{
-  // One span for reading the payload and writing the answer, inside the read's context.
-  // It is watched only while something waits: most control frames come whole in the
-  // buffer and their pong goes out at once, and then no timer is ever armed for them.
-  context span = ctx.with_deadline(t_->executor(), timings_.control);
-
-  std::vector<uint8_t> payload(static_cast<size_t>(h.length));
-  if (payload.size() <= rend_ - rbeg_) {
-    take_buffered(h, payload.data(), payload.size());
-  } else {
-    auto drop = drop_on_end(span);
-    if (auto err = co_await read_payload(span, h, 0, payload.data(), payload.size()))
-      co_return err;
-  }
-
-  switch (static_cast<opcode>(h.op)) {
-  case opcode::ping: {
-    error err = co_await write_frame(span, opcode::pong, payload.data(), payload.size());
-    // A pong still waiting for its turn to write when the span ends drops the link too.
-    if (err && span.ended())
-      close_transport();
-    co_return err;
-  }
-  case opcode::pong: {
-    auto it = waiting_pings_.find(std::string(payload.begin(), payload.end()));
-    if (it != waiting_pings_.end()) {
-      it->second->answered = true;
-      it->second->sleeper->wake();
-    }
-    co_return error{};
-  }
-  default:
-    // The answer to a close has a time limit of its own.
-    co_return co_await handle_close(std::move(payload));
-  }
-}
-
-asio::awaitable<error> conn::handle_close(std::vector<uint8_t> payload)
-{
-  auto [c, err] = parse_close_payload(payload);
-  if (err) {
-    std::string why = failure_text(failure::invalid_close_payload, {err.text()});
-    co_return co_await fail_protocol(1002, std::move(why));
-  }
-  close_received_ = true;
-  peer_close_ = c;
-  co_await write_close(c);
-  if (!closing_) {
-    closing_ = true;
-    close_transport();
-  }
-  co_return close_error(c);
-}
-
-asio::awaitable<error> conn::fail_protocol(uint16_t code, std::string reason)
-{
-  // Named, not braced into the call: g++ 12 destroys braced coroutine arguments twice.
-  close_payload c{code, reason};
-  co_await write_close(c);
-  co_return error(std::move(reason));
 }
 
 }  // namespace ws
