@@ -105,6 +105,30 @@ TEST(GameSocket, ReceiveWaitsWhenNothingIsQueued)
   });
 }
 
+// After a batch that emptied the socket, the next receive waits before it looks: what
+// came in meanwhile must still come at once, not with the next datagram.
+TEST(GameSocket, DatagramsQueuedBetweenReceivesComeAtOnce)
+{
+  sockets s;
+  s.run([&]() -> asio::awaitable<void> {
+    for (int round = 0; round < 3; ++round) {
+      const int count = round + 1;
+      for (int k = 0; k < count; ++k)
+        s.a.send_to(asio::buffer(pattern(64, round * 10 + k)), s.relay.local_endpoint());
+      for (int got = 0; got < count;) {
+        auto [ec, batch] = co_await s.game.receive();
+        EXPECT_FALSE(ec);
+        if (ec || batch.empty())
+          co_return;
+        for (const auto& d : batch) {
+          EXPECT_EQ(bytes(d.data.begin(), d.data.end()), pattern(64, round * 10 + got)) << "round " << round;
+          ++got;
+        }
+      }
+    }
+  });
+}
+
 TEST(GameSocket, SendGoesOutInOrderOneDatagramEach)
 {
   sockets s;

@@ -62,6 +62,16 @@ game_socket::~game_socket() = default;
 
 asio::awaitable<std::tuple<error_code, std::span<const game_socket::datagram>>> game_socket::receive()
 {
+  // After a batch that emptied the socket, looking again at once would mostly find
+  // nothing: a whole system call per wake-up, on the one-client path. Waiting costs no
+  // datagram: Asio re-arms the socket in epoll for the wait, and epoll then reports at
+  // once what came in meanwhile.
+  if (drained_) {
+    drained_ = false;
+    auto [wec] = co_await sock_.async_wait(udp::socket::wait_read, with_error);
+    if (wec)
+      co_return std::tuple{wec, std::span<const datagram>()};
+  }
   for (;;) {
     in_->prepare();
     int n = ::recvmmsg(sock_.native_handle(), in_->headers, max_batch, MSG_DONTWAIT, nullptr);
@@ -77,6 +87,7 @@ asio::awaitable<std::tuple<error_code, std::span<const game_socket::datagram>>> 
         from.resize(h.msg_namelen);
         taken_.push_back({from, {in_->bytes.get() + static_cast<size_t>(i) * max_datagram, in_->headers[i].msg_len}});
       }
+      drained_ = static_cast<size_t>(n) < max_batch;
       if (!taken_.empty())
         co_return std::tuple{error_code{}, std::span<const datagram>(taken_)};
       continue;

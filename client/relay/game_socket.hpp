@@ -47,6 +47,9 @@ private:
   boost::asio::ip::udp::socket& sock_;
   std::unique_ptr<batch> in_;
   std::vector<datagram> taken_;
+  // The last receive took fewer than it could: the socket was empty then, and the next
+  // receive waits before it looks (see receive()).
+  bool drained_ = false;
 };
 
 // Opening the socket, in game_socket_open.cpp.
