@@ -1,7 +1,7 @@
 // Proxy variables and a target URL, both from the input: three NUL-separated settings,
 // then the URL.
 
-#include "websocket/proxy.hpp"
+#include "http/proxy.hpp"
 
 #include <boost/url/parse.hpp>
 
