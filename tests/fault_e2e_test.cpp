@@ -11,6 +11,7 @@
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
 #include "support/free_port.hpp"
+#include "support/helpers.hpp"
 #include "support/proc_status.hpp"
 #include "support/raw_ws_server.hpp"
 #include "support/standalone_bridge.hpp"
@@ -26,7 +27,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -37,7 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
-using bytes = std::vector<uint8_t>;
+using ::PrintTo;
 
 // Loopback answers within milliseconds; these bound a wait only when something is wrong.
 constexpr auto arrive = 2s;
@@ -55,35 +55,6 @@ constexpr auto burst_hold = 2s;
 // The clients' sockets, the program's links and the bridge's ends of them, with room.
 constexpr size_t fds_wanted = 4 * burst_clients + 256;
 
-const std::string dial_failed = "Khong ket noi duoc server: failed to WebSocket dial: ";
-
-// A failing case is shown by its row's name rather than as a dump of its bytes.
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-  *os << c.name;
-}
-
-std::string connected(const udp_peer& game)
-{
-  return "Da ket noi server (127.0.0.1:" + std::to_string(game.port()) + ")";
-}
-
-// Bytes that differ from one position, and one seed, to the next.
-bytes pattern(size_t size, int seed)
-{
-  bytes b(size);
-  for (size_t i = 0; i < size; ++i)
-    b[i] = static_cast<uint8_t>(i * 31 + static_cast<size_t>(seed) * 7);
-  return b;
-}
-
-double seconds(clock_type::duration d)
-{
-  return std::chrono::duration<double>(d).count();
-}
-
 std::string url_at(uint16_t port, std::string_view path = "/brisalto")
 {
   return "ws://127.0.0.1:" + std::to_string(port) + std::string(path);
@@ -93,8 +64,7 @@ std::string url_at(uint16_t port, std::string_view path = "/brisalto")
 std::string refused_at(uint16_t port)
 {
   std::string at = "127.0.0.1:" + std::to_string(port);
-  return dial_failed + "failed to send handshake request: Get \"http://" + at + "/brisalto\": dial tcp " + at +
-         ": connect: connection refused";
+  return request_failed + "Get \"http://" + at + "/brisalto\": dial tcp " + at + ": connect: connection refused";
 }
 
 class beside_healthy : public testing::Test {
@@ -319,8 +289,8 @@ TEST_F(handshake_never_answered, DialHoldsTheLoopAtMostFifteenSecondsThenAllIsSe
   auto message = next_log(*program.proc, dial_deadline + 5s);
   double took = seconds(clock_type::now() - sent);
   ASSERT_TRUE(message) << "no word of the dial";
-  EXPECT_EQ(*message, dial_failed + "failed to send handshake request: Get \"http://127.0.0.1:" +
-                        std::to_string(port) + "/brisalto\": context deadline exceeded");
+  EXPECT_EQ(*message, request_failed + "Get \"http://127.0.0.1:" + std::to_string(port) +
+                        "/brisalto\": context deadline exceeded");
   std::printf("the dial gave up %.2f s after the datagram\n", took);
   EXPECT_GE(took, 14.0);
   EXPECT_LE(took, 17.0);
@@ -484,9 +454,8 @@ TEST(proxy_dies, DialFailsAtTheProxyUntilItIsBackOnItsPort)
   proxy.kill();
 
   std::string proxy_at = "127.0.0.1:" + std::to_string(proxy.port());
-  std::string refused = dial_failed + "failed to send handshake request: Get \"https://127.1:" +
-                        std::to_string(bridge.port()) + "/x\": proxyconnect tcp: dial tcp " + proxy_at +
-                        ": connect: connection refused";
+  std::string refused = request_failed + "Get \"https://127.1:" + std::to_string(bridge.port()) +
+                        "/x\": proxyconnect tcp: dial tcp " + proxy_at + ": connect: connection refused";
   // Each datagram that finds no session tries once.
   for (int k = 0; k < 2; ++k) {
     game.send(program.port, "lost " + std::to_string(k));

@@ -12,6 +12,7 @@
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
 #include "support/free_port.hpp"
+#include "support/helpers.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/scripted_proxy.hpp"
 #include "support/temp_dir.hpp"
@@ -40,29 +41,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using ::PrintTo;
 
 // Loopback answers within milliseconds; these bound a wait only when something is wrong.
 constexpr auto arrive = 3s;
 // How long "nothing more came" is waited for.
 constexpr auto silence = 300ms;
-
-const std::string dial_failed = "Khong ket noi duoc server: failed to WebSocket dial: ";
-const std::string request_failed = dial_failed + "failed to send handshake request: ";
-
-// A failing case is shown by its row's name rather than as a dump of its bytes.
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-  *os << c.name;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to)
-{
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string regex_escape(std::string_view text)
 {
@@ -74,11 +58,6 @@ std::string regex_escape(std::string_view text)
     out += c;
   }
   return out;
-}
-
-std::string connected(const udp_peer& game)
-{
-  return "Da ket noi server (127.0.0.1:" + std::to_string(game.port()) + ")";
 }
 
 std::string lower(std::string_view s)

@@ -4,6 +4,7 @@
 
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
+#include "support/helpers.hpp"
 #include "support/proc_status.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/renegotiating_bridge.hpp"
@@ -34,11 +35,6 @@ constexpr auto round_trip_bound = 1s;
 // Growth of the program's resident memory that a flood may cause: a few buffers, not
 // anything per frame.
 constexpr long growth_bound_kib = 16 * 1024;
-
-std::string connected(const udp_peer& game)
-{
-  return "Da ket noi server (127.0.0.1:" + std::to_string(game.port()) + ")";
-}
 
 double millis(clock_type::duration d)
 {
@@ -145,8 +141,7 @@ TEST(endless_refusal, IsReadOnlyAsFarAsTheBodyLimitAndLoggedAtOnce)
   }
   auto took = clock_type::now() - sent;
   ASSERT_TRUE(message);
-  EXPECT_EQ(*message, "Khong ket noi duoc server: failed to WebSocket dial: expected handshake response status "
-                      "code 101 but got 403");
+  EXPECT_EQ(*message, dial_failed + "expected handshake response status code 101 but got 403");
   std::printf("endless refusal: logged after %.1f ms; program VmRSS %ld KiB at the start, %ld KiB peak\n",
               millis(took), rss_start, rss_peak);
   EXPECT_LT(took, 1s) << "the body was read past its limit";

@@ -5,6 +5,7 @@
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
 #include "support/free_port.hpp"
+#include "support/helpers.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -24,7 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bytes = std::vector<uint8_t>;
+using ::PrintTo;
 
 // Loopback answers within milliseconds; these bound a wait only when something is wrong.
 constexpr auto arrive = 2s;
@@ -34,32 +35,6 @@ constexpr auto silence = 300ms;
 // The same once the datagrams that should come have come: one sent astray would have
 // left the program beside them.
 constexpr auto astray = 50ms;
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to)
-{
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-std::string connected(std::string_view client)
-{
-  return "Da ket noi server (" + std::string(client) + ")";
-}
-
-std::string connected(const udp_peer& game)
-{
-  return connected("127.0.0.1:" + std::to_string(game.port()));
-}
-
-// Bytes that differ from one position, and one seed, to the next.
-bytes pattern(size_t size, uint8_t seed)
-{
-  bytes b(size);
-  for (size_t i = 0; i < size; ++i)
-    b[i] = static_cast<uint8_t>(i * 31 + seed);
-  return b;
-}
 
 std::vector<bytes> payloads(const beast_bridge::connection& c)
 {

@@ -4,8 +4,8 @@
 #include "addr_text.hpp"
 #include "relay/game_socket.hpp"
 #include "relay/session.hpp"
+#include "support/helpers.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,7 +25,6 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 
 // What the bridge does once the handshake is done.
 enum class bridge_mode {

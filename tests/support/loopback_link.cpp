@@ -1,6 +1,7 @@
 #include "support/loopback_link.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "support/helpers.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -103,7 +104,6 @@ asio::awaitable<void> loopback_link::send(const bytes& b)
 
 asio::awaitable<sent_frame> loopback_link::next_frame()
 {
-  constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
   sent_frame f;
   uint8_t head[2];
   auto [ec, n] = co_await asio::async_read(peer, asio::buffer(head), with_error);
@@ -134,7 +134,7 @@ asio::awaitable<sent_frame> loopback_link::next_frame()
 asio::awaitable<bool> loopback_link::dropped()
 {
   uint8_t b;
-  auto [ec, n] = co_await peer.async_read_some(asio::buffer(&b, 1), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await peer.async_read_some(asio::buffer(&b, 1), with_error);
   co_return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
 }
 

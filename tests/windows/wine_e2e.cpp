@@ -12,6 +12,7 @@
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
 #include "support/free_port.hpp"
+#include "support/helpers.hpp"
 #include "support/renegotiating_bridge.hpp"
 #include "support/scripted_proxy.hpp"
 #include "support/standalone_bridge.hpp"
@@ -39,7 +40,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bytes = std::vector<uint8_t>;
+using ::PrintTo;
 
 // Loopback answers within milliseconds and Wine starts a program within seconds; these
 // bound a wait only when something is wrong.
@@ -55,13 +56,6 @@ wine_session* wine = nullptr;
 std::string bridge_exe_path;
 std::string add_root_path;
 std::string read_resources_path;
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to)
-{
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 // The program puts its standard streams in binary mode: lines end in "\n" alone, as on
 // Linux. log_message() shows a line ending in "\r\n" as unstamped.
@@ -79,19 +73,6 @@ std::vector<std::string> messages_until_quiet(child_process& p, std::chrono::mil
   while (auto m = next_message(p, quiet))
     out.push_back(std::move(*m));
   return out;
-}
-
-std::string connected(const udp_peer& game)
-{
-  return "Da ket noi server (127.0.0.1:" + std::to_string(game.port()) + ")";
-}
-
-bytes pattern(size_t size, uint8_t seed)
-{
-  bytes b(size);
-  for (size_t i = 0; i < size; ++i)
-    b[i] = static_cast<uint8_t>(i * 31 + seed);
-  return b;
 }
 
 // True when a UDP socket can bind 127.0.0.1:port, as no other can while the program holds it.
@@ -172,11 +153,6 @@ struct ending_case {
   std::vector<std::string> head;
   bool usage_follows;  // the options' listing comes after the head
 };
-
-void PrintTo(const ending_case& c, std::ostream* os)
-{
-  *os << c.name;
-}
 
 class ending_run : public testing::TestWithParam<ending_case> {};
 
@@ -514,8 +490,7 @@ TEST(windows_urls, HostThatStd3RulesRefuseIsAFailedDial)
     game.send(program.port, "hello");
     auto message = next_message(*program.proc, arrive);
     ASSERT_TRUE(message) << "attempt " << attempt;
-    EXPECT_TRUE(message->starts_with("Khong ket noi duoc server: failed to WebSocket dial: failed to parse url: "
-                                     "invalid host name \"\u00e9%x.example\""))
+    EXPECT_TRUE(message->starts_with(dial_failed + "failed to parse url: invalid host name \"\u00e9%x.example\""))
       << *message;
   }
   EXPECT_EQ(program.proc->wait_exit(0ms), std::nullopt) << "the program goes on";
@@ -536,8 +511,7 @@ TEST(windows_urls, EmptyHostNameIsRefusedBeforeTheHandshake)
   udp_peer game;
   game.send(program.port, "anyone");
   EXPECT_EQ(next_message(*program.proc, arrive),
-            "Khong ket noi duoc server: failed to WebSocket dial: failed to send handshake request: Get \"https://.:" +
-              std::to_string(bridge.port()) +
+            request_failed + "Get \"https://.:" + std::to_string(bridge.port()) +
               "/brisalto\": tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   for (const auto& h : bridge.hellos())
     EXPECT_FALSE(h.completed) << "the program went through with a TLS handshake";
@@ -568,9 +542,8 @@ TEST(windows_console, RelayGoesOnWhileStandardErrorIsNotRead)
       << "the relay stopped after " << sent << " refused dials";
   }
 
-  std::string refusal = "Khong ket noi duoc server: failed to WebSocket dial: failed to send handshake request: "
-                        "Get \"http://127.0.0.1:" + std::to_string(port) + "/brisalto\": dial tcp 127.0.0.1:" +
-                        std::to_string(port) + ": connect: ";
+  std::string refusal = request_failed + "Get \"http://127.0.0.1:" + std::to_string(port) +
+                        "/brisalto\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: ";
   std::optional<std::string> first;
   for (int i = 0; i < refused_datagrams; ++i) {
     auto message = next_message(*program.proc, arrive);
