@@ -94,7 +94,7 @@ protected:
 
   // `game` has no session: `hello` opens one on `rogue`, which answers the handshake and
   // reads `hello` as the first binary frame; `conn` is that connection.
-  void open_rogue_session(raw_listener& rogue, udp_peer& game, std::string_view hello, std::optional<tcp_conn>& conn)
+  void open_rogue_session(tcp_listener& rogue, udp_peer& game, std::string_view hello, std::optional<tcp_conn>& conn)
   {
     game.send(program.port, hello);
     auto accepted = rogue.accept(arrive);
@@ -202,7 +202,7 @@ class bridge_stops_reading : public beside_healthy {};
 
 TEST_F(bridge_stops_reading, WriteDeadlineDropsItsSessionAndTheQueuedDatagramsOfOthersArrive)
 {
-  raw_listener stalled({.port = port, .receive_buffer = 4096});
+  tcp_listener stalled({.port = port, .receive_buffer = 4096});
   udp_peer a;
   a.send(program.port, "a: hello");
   auto conn = stalled.accept(arrive);
@@ -272,7 +272,7 @@ class handshake_never_answered : public beside_healthy {};
 
 TEST_F(handshake_never_answered, DialHoldsTheLoopAtMostFifteenSecondsThenAllIsServed)
 {
-  auto silent = std::make_unique<raw_listener>(raw_listener::options{.port = port});
+  auto silent = std::make_unique<tcp_listener>(tcp_listener::options{.port = port});
   udp_peer a;
   auto sent = clock_type::now();
   a.send(program.port, "a: hello");
@@ -321,7 +321,7 @@ class garbage_from_bridge : public beside_healthy, public testing::WithParamInte
 TEST_P(garbage_from_bridge, SessionEndsWithStatus1002AndTheNextDatagramOpensAnother)
 {
   const garbage_case& g = GetParam();
-  raw_listener rogue({.port = port});
+  tcp_listener rogue({.port = port});
   udp_peer a;
   std::optional<tcp_conn> first, second;
   ASSERT_NO_FATAL_FAILURE(open_rogue_session(rogue, a, "a: first", first));
@@ -356,7 +356,7 @@ class bridge_hangs_up : public beside_healthy {};
 
 TEST_F(bridge_hangs_up, WithoutACloseFrameAndIsStillAnsweredWith1000)
 {
-  raw_listener rogue({.port = port});
+  tcp_listener rogue({.port = port});
   udp_peer a;
   std::optional<tcp_conn> first, second;
   ASSERT_NO_FATAL_FAILURE(open_rogue_session(rogue, a, "a: first", first));

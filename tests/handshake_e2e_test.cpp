@@ -14,6 +14,7 @@
 #include "support/free_port.hpp"
 #include "support/helpers.hpp"
 #include "support/raw_tcp.hpp"
+#include "support/raw_ws_server.hpp"
 #include "support/scripted_proxy.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -22,12 +23,9 @@
 #include "support/udp_peer.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <ostream>
@@ -58,121 +56,6 @@ std::string regex_escape(std::string_view text)
     out += c;
   }
   return out;
-}
-
-std::string lower(std::string_view s)
-{
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// A request or answer head's fields, names as sent, values trimmed.
-std::vector<std::pair<std::string, std::string>> fields_of(std::string_view head)
-{
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t at = head.find("\r\n");
-  while (at != std::string_view::npos && at + 2 < head.size()) {
-    size_t end = head.find("\r\n", at + 2);
-    std::string_view line = head.substr(at + 2, end - at - 2);
-    if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ')
-        value.remove_prefix(1);
-      out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    at = end;
-  }
-  return out;
-}
-
-// Every value of the field `name`, in any case.
-std::vector<std::string> field_values(const std::vector<std::pair<std::string, std::string>>& fields,
-                                      std::string_view name)
-{
-  std::vector<std::string> out;
-  for (const auto& [n, v] : fields)
-    if (lower(n) == lower(name))
-      out.push_back(v);
-  return out;
-}
-
-// RFC 6455 4.2.2, worked out here rather than by the program's own code.
-std::string accept_for(std::string_view key)
-{
-  std::string joined = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  std::string out(4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, SHA_DIGEST_LENGTH);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// An unmasked binary frame, as a server sends a short message.
-std::string server_frame(std::string_view payload)
-{
-  return std::string{'\x82', static_cast<char>(payload.size())} + std::string(payload);
-}
-
-struct client_frame {
-  uint8_t first = 0;
-  bool masked = false;
-  std::string payload;
-};
-
-// The next frame from the program, for payloads under 126 bytes.
-std::optional<client_frame> read_frame(tcp_conn& c)
-{
-  auto head = c.read_exact(2, arrive);
-  if (!head)
-    return std::nullopt;
-  client_frame f;
-  f.first = static_cast<uint8_t>((*head)[0]);
-  f.masked = ((*head)[1] & 0x80) != 0;
-  size_t len = static_cast<uint8_t>((*head)[1]) & 0x7f;
-  if (len >= 126)
-    return std::nullopt;
-  std::string mask(4, '\0');
-  if (f.masked) {
-    auto m = c.read_exact(4, arrive);
-    if (!m)
-      return std::nullopt;
-    mask = *m;
-  }
-  auto payload = c.read_exact(len, arrive);
-  if (!payload)
-    return std::nullopt;
-  for (size_t i = 0; i < len; ++i)
-    (*payload)[i] = static_cast<char>((*payload)[i] ^ mask[i % 4]);
-  f.payload = std::move(*payload);
-  return f;
-}
-
-// One dial as a scripted server sees it.
-struct dial_request {
-  tcp_conn conn;
-  std::string head;
-  std::string key;  // Sec-WebSocket-Key
-};
-
-std::optional<dial_request> take_request(tcp_listener& server)
-{
-  auto conn = server.accept(arrive);
-  if (!conn)
-    return std::nullopt;
-  auto head = conn->read_until("\r\n\r\n", arrive);
-  if (!head)
-    return std::nullopt;
-  auto keys = field_values(fields_of(*head), "Sec-WebSocket-Key");
-  return dial_request{std::move(*conn), *head, keys.empty() ? "" : keys.front()};
-}
-
-std::string good_answer(std::string_view key)
-{
-  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-         accept_for(key) + "\r\n\r\n";
 }
 
 // Every name and address the TLS cases reach the bridge by.
@@ -320,11 +203,11 @@ TEST_P(request_bytes, FieldsInOrderAndAFreshKeyPerDial)
   std::vector<std::string> keys;
   for (udp_peer* game : {&a, &b}) {
     game->send(program.port, "hello");
-    auto req = take_request(server);
+    auto req = take_request(server, arrive);
     ASSERT_TRUE(req) << "no request";
     EXPECT_TRUE(std::regex_match(req->head, expected)) << req->head;
     keys.push_back(req->key);
-    req->conn.write(good_answer(req->key));
+    req->conn.write(handshake_answer(req->key));
     EXPECT_EQ(next_log(*program.proc, arrive), connected(*game));
   }
   EXPECT_NE(keys[0], keys[1]);
@@ -371,7 +254,7 @@ TEST_P(refused_answer, LogsWhyAndTheProgramGoesOn)
     game.send(program.port, "attempt");
     std::string key;
     {
-      auto req = take_request(server);
+      auto req = take_request(server, arrive);
       ASSERT_TRUE(req) << "no request, attempt " << attempt;
       key = req->key;
       req->conn.write(replace_all(c.answer, "{accept}", accept_for(req->key)));
@@ -473,11 +356,11 @@ TEST_P(taken_answer, SessionOpensAndCarriesDatagrams)
   udp_peer game;
 
   game.send(program.port, "first datagram");
-  auto req = take_request(server);
+  auto req = take_request(server, arrive);
   ASSERT_TRUE(req) << "no request";
   std::string answer = replace_all(c.answer, "{accept}", accept_for(req->key));
   if (!c.early_message.empty())
-    answer += server_frame(c.early_message);
+    answer += server_frame(0x82, c.early_message);
   if (c.in_pieces) {
     for (char ch : answer)
       req->conn.write(std::string_view(&ch, 1));
@@ -486,7 +369,7 @@ TEST_P(taken_answer, SessionOpensAndCarriesDatagrams)
   }
 
   EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
-  auto frame = read_frame(req->conn);
+  auto frame = read_frame(req->conn, arrive, arrive);
   ASSERT_TRUE(frame) << "the datagram did not follow the handshake";
   EXPECT_EQ(frame->first, 0x82) << "one final binary frame";
   EXPECT_TRUE(frame->masked);
@@ -547,7 +430,7 @@ TEST_P(redirect, HandshakeCompletesWhereTheLastLocationPoints)
   game.send(program.port, "redirected");
   std::string key;
   for (size_t i = 0; i < c.answers.size(); ++i) {
-    auto req = take_request(server);
+    auto req = take_request(server, arrive);
     ASSERT_TRUE(req) << "no request " << i;
     EXPECT_TRUE(req->head.starts_with(fill(c.request_lines[i]) + "\r\n")) << req->head;
     EXPECT_EQ(field_values(fields_of(req->head), "Host"), std::vector<std::string>{"127.0.0.1:" + port});

@@ -7,6 +7,7 @@
 #include "support/helpers.hpp"
 #include "support/proc_status.hpp"
 #include "support/raw_tcp.hpp"
+#include "support/raw_ws_server.hpp"
 #include "support/renegotiating_bridge.hpp"
 #include "support/trust.hpp"
 #include "support/udp_peer.hpp"
@@ -93,14 +94,14 @@ class endless_refusal {
 public:
   explicit endless_refusal(clock_type::duration length)
     : thread_([this, length] {
-        auto conn = listener_.accept(arrive);
-        if (!conn || !conn->read_until("\r\n\r\n", arrive))
+        auto req = take_request(listener_, arrive);
+        if (!req)
           return;
         try {
-          conn->write("HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n");
+          req->conn.write("HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n");
           std::string endless(64 * 1024, 'f');
           for (auto until = clock_type::now() + length; clock_type::now() < until;) {
-            conn->write(endless);
+            req->conn.write(endless);
             sent_ += endless.size();
           }
         } catch (const std::exception&) {

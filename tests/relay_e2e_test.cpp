@@ -7,6 +7,7 @@
 #include "support/free_port.hpp"
 #include "support/helpers.hpp"
 #include "support/raw_tcp.hpp"
+#include "support/raw_ws_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/udp_peer.hpp"
@@ -496,12 +497,10 @@ TEST_P(dial_refused, EachDatagramLogsOneLineAndTheProgramGoesOn)
   udp_peer game;
 
   auto serve = [&] {
-    auto conn = server.accept(arrive);
-    ASSERT_TRUE(conn) << "no dial";
-    auto request = conn->read_until("\r\n\r\n", arrive);
-    ASSERT_TRUE(request);
-    EXPECT_TRUE(request->starts_with("GET /brisalto HTTP/1.1\r\n")) << *request;
-    conn->write(c.answer);
+    auto req = take_request(server, arrive);
+    ASSERT_TRUE(req) << "no dial, or no request";
+    EXPECT_TRUE(req->head.starts_with("GET /brisalto HTTP/1.1\r\n")) << req->head;
+    req->conn.write(c.answer);
   };
   expect_dial_failures(program, game, c.message, 2, c.answer.empty() ? std::function<void()>{} : serve);
   EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{});
