@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +19,16 @@ namespace test {
 bytes to_bytes(std::string_view s)
 {
   return bytes(s.begin(), s.end());
+}
+
+uint16_t code_of(const sent_frame& f)
+{
+  return f.payload.size() < 2 ? 0 : static_cast<uint16_t>(f.payload[0] << 8 | f.payload[1]);
+}
+
+std::string reason_of(const sent_frame& f)
+{
+  return f.payload.size() < 2 ? "" : std::string(f.payload.begin() + 2, f.payload.end());
 }
 
 bytes server_frame(uint8_t first, const bytes& payload, const uint8_t* key)
@@ -49,6 +61,18 @@ bytes close_frame(uint16_t code, std::string_view reason)
   bytes p{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
   p.insert(p.end(), reason.begin(), reason.end());
   return server_frame(0x88, p);
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d)
+{
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> until(const bool& flag)
+{
+  for (int i = 0; i < 200 && !flag; ++i)
+    co_await pause(10ms);
 }
 
 ws::link_timings loopback_link::fast_timings()
