@@ -89,22 +89,9 @@ bool port_is_free(uint16_t port)
 }
 
 // A run of the program that is expected to end by itself.
-struct finished {
-  std::optional<int> status;
-  std::string out;
-  std::vector<std::string> err_lines;
-};
-
 finished run_to_end(std::vector<std::string> args)
 {
-  auto p = wine->start(bridge_exe_path, std::move(args));
-  finished f;
-  f.status = p->wait_exit(exit_wait);
-  p->kill_and_reap();
-  f.out = p->out();
-  while (auto line = p->next_err_line(0ms))
-    f.err_lines.push_back(std::move(*line));
-  return f;
+  return finish(*wine->start(bridge_exe_path, std::move(args)), exit_wait);
 }
 
 // The program on a free UDP port of 127.0.0.1, its banner read.
