@@ -4,9 +4,9 @@
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
 #include "support/helpers.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/tinyproxy.hpp"
+#include "support/trust.hpp"
 #include "support/udp_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -28,20 +28,14 @@ TEST(proxy_dies, DialFailsAtTheProxyUntilItIsBackOnItsPort)
 {
   // wss, as the real bridge is reached: through a CONNECT tunnel, which tinyproxy gives.
   // An absolute-form GET it would pass on without the Upgrade that makes it WebSocket.
-  temp_dir trust;
-  test_ca ca("Brisalto test CA");
-  auto ca_file = trust.write("ca.pem", ca.cert_pem());
-  auto id = ca.issue({{"127.1"}, {"127.0.0.1"}});
+  trust t;
+  auto id = t.ca.issue({{"127.1"}, {"127.0.0.1"}});
   beast_bridge bridge({.cert_pem = id.cert_pem, .key_pem = id.key_pem});
   tinyproxy proxy;
   // "127.1" is proxied, unlike the loopback address itself, and the C library reads it as
   // 127.0.0.1 without asking a DNS server, so tinyproxy reaches the bridge by it.
   std::string url = "wss://127.1:" + std::to_string(bridge.port()) + "/x";
-  running_bridge program =
-    start_bridge({"-url", url}, "127.0.0.1",
-                 clean_env({{"HTTPS_PROXY", proxy.url()},
-                            {"SSL_CERT_FILE", ca_file.string()},
-                            {"SSL_CERT_DIR", trust.path().string()}}));
+  running_bridge program = start_bridge({"-url", url}, "127.0.0.1", t.env({{"HTTPS_PROXY", proxy.url()}}));
   udp_peer game;
 
   game.send(program.port, "one");

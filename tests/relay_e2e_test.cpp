@@ -8,8 +8,8 @@
 #include "support/helpers.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/raw_ws_server.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/trust.hpp"
 #include "support/udp_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -226,19 +226,12 @@ TEST_F(relay, ConnectionClosedByTheBridgeIsReplacedOnTheNextDatagram)
 
 class relay_tls : public testing::Test {
 protected:
-  temp_dir trust;
-  test_ca ca{"Brisalto test CA"};
-  test_ca::issued id = ca.issue({{"localhost"}, {"127.0.0.1"}});
+  trust t;
+  test_ca::issued id = t.ca.issue({{"localhost"}, {"127.0.0.1"}});
   beast_bridge bridge{{.cert_pem = id.cert_pem, .key_pem = id.key_pem}};
   running_bridge program = start_bridge({"-url", "wss://localhost:" + std::to_string(bridge.port()) + "/brisalto"},
-                                        "127.0.0.1", tls_env());
+                                        "127.0.0.1", t.env());
   udp_peer game;
-
-  child_process::env_changes tls_env()
-  {
-    auto ca_file = trust.write("ca.pem", ca.cert_pem());
-    return clean_env({{"SSL_CERT_FILE", ca_file.string()}, {"SSL_CERT_DIR", trust.path().string()}});
-  }
 };
 
 TEST_F(relay_tls, EverySizeCrossesWholeAndInOrderBothWays)

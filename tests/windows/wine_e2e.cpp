@@ -58,22 +58,8 @@ std::string add_root_path;
 std::string read_resources_path;
 
 // The program puts its standard streams in binary mode: lines end in "\n" alone, as on
-// Linux. log_message() shows a line ending in "\r\n" as unstamped.
-std::optional<std::string> next_message(child_process& p, std::chrono::milliseconds timeout)
-{
-  auto line = p.next_err_line(timeout);
-  if (!line)
-    return std::nullopt;
-  return log_message(*line);
-}
-
-std::vector<std::string> messages_until_quiet(child_process& p, std::chrono::milliseconds quiet)
-{
-  std::vector<std::string> out;
-  while (auto m = next_message(p, quiet))
-    out.push_back(std::move(*m));
-  return out;
-}
+// Linux, and next_log() reads them as it does there. A line ending in "\r\n" would show
+// as unstamped.
 
 // True when a UDP socket can bind 127.0.0.1:port, as no other can while the program holds it.
 bool port_is_free(uint16_t port)
@@ -223,7 +209,7 @@ protected:
     size_t i = bridge_->connections();
     game.send(port(), hello);
     ASSERT_TRUE(bridge_->wait_messages(i, 1, arrive)) << "no message on a new connection";
-    EXPECT_EQ(next_message(proc(), arrive), connected(game));
+    EXPECT_EQ(next_log(proc(), arrive), connected(game));
     auto c = bridge_->at(i);
     EXPECT_EQ(c.target, "/brisalto");
     ASSERT_EQ(c.messages.size(), 1u);
@@ -314,7 +300,7 @@ TEST_F(relay, ClientThatWentAwayDisturbsNoOtherClient)
 
 TEST_F(relay, NothingElseIsLoggedAndKillingTheChildEndsTheProgram)
 {
-  EXPECT_EQ(messages_until_quiet(proc(), silence), std::vector<std::string>{});
+  EXPECT_EQ(logs_until_quiet(proc(), silence), std::vector<std::string>{});
   size_t open = bridge_->connections();
   ASSERT_GT(open, 0u);
 
@@ -386,7 +372,7 @@ protected:
     windows_bridge program = start_windows_bridge(url(b));
     udp_peer game;
     game.send(program.port, "hello");
-    auto message = next_message(*program.proc, arrive);
+    auto message = next_log(*program.proc, arrive);
     EXPECT_TRUE(b.wait_hellos(hellos + 1, arrive)) << "no TLS handshake reached the bridge";
     auto h = b.hellos();
     if (h.size() > hellos) {
@@ -428,7 +414,7 @@ TEST_F(windows_roots, AcceptedOnceTheCaIsInTheRootStore)
   windows_bridge program = start_windows_bridge(url(*named_));
   udp_peer game;
   game.send(program.port, "over TLS");
-  EXPECT_EQ(next_message(*program.proc, arrive), connected(game));
+  EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
   ASSERT_NO_FATAL_FAILURE(expect_datagram(game, program.port, bytes_of("over TLS")));
   ASSERT_EQ(named_->connections(), 1u);
   EXPECT_EQ(named_->at(0).messages.size(), 1u);
@@ -436,7 +422,7 @@ TEST_F(windows_roots, AcceptedOnceTheCaIsInTheRootStore)
   ASSERT_FALSE(h.empty());
   EXPECT_TRUE(h.back().completed) << h.back().failure;
   EXPECT_EQ(h.back().server_name, "localhost") << "the host name goes in the hello";
-  EXPECT_EQ(messages_until_quiet(*program.proc, silence), std::vector<std::string>{});
+  EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{});
 }
 
 // With the test CA trusted (the case above), a bridge that asks for a renegotiation once
@@ -451,7 +437,7 @@ TEST_F(windows_roots, RenegotiationAskedByTheBridgeIsRefused)
   windows_bridge program = start_windows_bridge("wss://localhost:" + std::to_string(bridge.port()) + "/brisalto");
   udp_peer game;
   game.send(program.port, "hello");
-  EXPECT_EQ(next_message(*program.proc, arrive), connected(game));
+  EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
   std::this_thread::sleep_for(200ms);  // the request on its way
   game.send(program.port, "after the request");
   ASSERT_EQ(outcome.wait_for(arrive), std::future_status::ready);
@@ -475,7 +461,7 @@ TEST(windows_urls, HostThatStd3RulesRefuseIsAFailedDial)
   udp_peer game;
   for (int attempt = 0; attempt < 2; ++attempt) {
     game.send(program.port, "hello");
-    auto message = next_message(*program.proc, arrive);
+    auto message = next_log(*program.proc, arrive);
     ASSERT_TRUE(message) << "attempt " << attempt;
     EXPECT_TRUE(message->starts_with(dial_failed + "failed to parse url: invalid host name \"\u00e9%x.example\""))
       << *message;
@@ -497,7 +483,7 @@ TEST(windows_urls, EmptyHostNameIsRefusedBeforeTheHandshake)
   ::unsetenv("HTTPS_PROXY");
   udp_peer game;
   game.send(program.port, "anyone");
-  EXPECT_EQ(next_message(*program.proc, arrive),
+  EXPECT_EQ(next_log(*program.proc, arrive),
             request_failed + "Get \"https://.:" + std::to_string(bridge.port()) +
               "/brisalto\": tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   for (const auto& h : bridge.hellos())
@@ -516,7 +502,7 @@ TEST(windows_console, RelayGoesOnWhileStandardErrorIsNotRead)
   windows_bridge program = start_windows_bridge("ws://127.0.0.1:" + std::to_string(port) + "/brisalto");
   udp_peer served, refused;
   served.send(program.port, "hello");
-  ASSERT_EQ(next_message(*program.proc, arrive), connected(served));
+  ASSERT_EQ(next_log(*program.proc, arrive), connected(served));
   ASSERT_NO_FATAL_FAILURE(expect_datagram(served, program.port, bytes_of("hello")));
   ASSERT_TRUE(bridge.wait_event("stopped listening", arrive)) << bridge.events();
 
@@ -533,14 +519,14 @@ TEST(windows_console, RelayGoesOnWhileStandardErrorIsNotRead)
                         "/brisalto\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: ";
   std::optional<std::string> first;
   for (int i = 0; i < refused_datagrams; ++i) {
-    auto message = next_message(*program.proc, arrive);
+    auto message = next_log(*program.proc, arrive);
     ASSERT_TRUE(message) << "line " << i << " never came";
     ASSERT_TRUE(message->starts_with(refusal) && message->size() > refusal.size()) << "line " << i << ": " << *message;
     if (!first)
       first = message;
     ASSERT_EQ(*message, *first) << "line " << i;
   }
-  EXPECT_EQ(messages_until_quiet(*program.proc, silence), std::vector<std::string>{});
+  EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{});
 }
 
 // What Explorer's Properties show of the .exe, and the manifest Windows starts it with.
