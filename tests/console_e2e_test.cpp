@@ -5,6 +5,7 @@
 
 #include "support/bridge_program.hpp"
 #include "support/free_port.hpp"
+#include "support/helpers.hpp"
 #include "support/standalone_bridge.hpp"
 #include "support/udp_peer.hpp"
 
@@ -32,7 +33,7 @@ TEST(blocked_console, RelayGoesOnAndEveryLineComesOnceTheConsoleIsRead)
   udp_peer served, refused;
 
   served.send(program.port, "hello");
-  ASSERT_EQ(next_log(*program.proc, arrive), "Da ket noi server (127.0.0.1:" + std::to_string(served.port()) + ")");
+  ASSERT_EQ(next_log(*program.proc, arrive), connected(served));
   ASSERT_TRUE(served.receive(arrive));
   ASSERT_TRUE(bridge.wait_event("stopped listening", arrive)) << bridge.events();
 
@@ -53,8 +54,7 @@ TEST(blocked_console, RelayGoesOnAndEveryLineComesOnceTheConsoleIsRead)
   std::printf("blocked console: %d lines queued, slowest round trip beside them %.1f ms\n", refused_datagrams,
               std::chrono::duration<double, std::milli>(slowest).count());
 
-  std::string refusal = "Khong ket noi duoc server: failed to WebSocket dial: failed to send handshake request: "
-                        "Get \"" + std::string("http") + url.substr(2) + "\": dial tcp 127.0.0.1:" +
+  std::string refusal = request_failed + "Get \"http" + url.substr(2) + "\": dial tcp 127.0.0.1:" +
                         std::to_string(port) + ": connect: connection refused";
   for (int i = 0; i < refused_datagrams; ++i) {
     auto message = next_log(*program.proc, arrive);

@@ -1,6 +1,7 @@
 // The game-side socket: batches taken and sent in order, whole, with their senders.
 
 #include "relay/game_socket.hpp"
+#include "support/helpers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +16,6 @@
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 namespace {
@@ -46,14 +46,6 @@ struct sockets {
     EXPECT_TRUE(done) << "the case did not finish";
   }
 };
-
-bytes pattern(size_t size, int seed)
-{
-  bytes b(size);
-  for (size_t i = 0; i < size; ++i)
-    b[i] = static_cast<uint8_t>(i * 7 + seed);
-  return b;
-}
 
 }  // namespace
 

@@ -4,8 +4,10 @@
 
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
+#include "support/helpers.hpp"
 #include "support/proc_status.hpp"
 #include "support/raw_tcp.hpp"
+#include "support/raw_ws_server.hpp"
 #include "support/renegotiating_bridge.hpp"
 #include "support/trust.hpp"
 #include "support/udp_peer.hpp"
@@ -34,11 +36,6 @@ constexpr auto round_trip_bound = 1s;
 // Growth of the program's resident memory that a flood may cause: a few buffers, not
 // anything per frame.
 constexpr long growth_bound_kib = 16 * 1024;
-
-std::string connected(const udp_peer& game)
-{
-  return "Da ket noi server (127.0.0.1:" + std::to_string(game.port()) + ")";
-}
 
 double millis(clock_type::duration d)
 {
@@ -97,14 +94,14 @@ class endless_refusal {
 public:
   explicit endless_refusal(clock_type::duration length)
     : thread_([this, length] {
-        auto conn = listener_.accept(arrive);
-        if (!conn || !conn->read_until("\r\n\r\n", arrive))
+        auto req = take_request(listener_, arrive);
+        if (!req)
           return;
         try {
-          conn->write("HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n");
+          req->conn.write("HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n");
           std::string endless(64 * 1024, 'f');
           for (auto until = clock_type::now() + length; clock_type::now() < until;) {
-            conn->write(endless);
+            req->conn.write(endless);
             sent_ += endless.size();
           }
         } catch (const std::exception&) {
@@ -145,8 +142,7 @@ TEST(endless_refusal, IsReadOnlyAsFarAsTheBodyLimitAndLoggedAtOnce)
   }
   auto took = clock_type::now() - sent;
   ASSERT_TRUE(message);
-  EXPECT_EQ(*message, "Khong ket noi duoc server: failed to WebSocket dial: expected handshake response status "
-                      "code 101 but got 403");
+  EXPECT_EQ(*message, dial_failed + "expected handshake response status code 101 but got 403");
   std::printf("endless refusal: logged after %.1f ms; program VmRSS %ld KiB at the start, %ld KiB peak\n",
               millis(took), rss_start, rss_peak);
   EXPECT_LT(took, 1s) << "the body was read past its limit";

@@ -1,13 +1,15 @@
-// The built program end to end, over loopback: its banner and start-up failures, how
-// datagrams and bridge messages cross between game clients and their WebSocket
-// connections, and how it fares when the bridge is missing, refuses, or hangs up.
+// The built program end to end, over loopback: how datagrams and bridge messages cross
+// between game clients and their WebSocket connections, and how it fares when the bridge
+// is missing, refuses, or hangs up.
 
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
 #include "support/free_port.hpp"
+#include "support/helpers.hpp"
 #include "support/raw_tcp.hpp"
-#include "support/temp_dir.hpp"
+#include "support/raw_ws_server.hpp"
 #include "support/test_ca.hpp"
+#include "support/trust.hpp"
 #include "support/udp_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -24,42 +26,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bytes = std::vector<uint8_t>;
+using ::PrintTo;
 
 // Loopback answers within milliseconds; these bound a wait only when something is wrong.
 constexpr auto arrive = 2s;
-constexpr auto exit_wait = 5s;
 // How long "nothing came" is waited for, when nothing else would show it.
 constexpr auto silence = 300ms;
 // The same once the datagrams that should come have come: one sent astray would have
 // left the program beside them.
 constexpr auto astray = 50ms;
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to)
-{
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-std::string connected(std::string_view client)
-{
-  return "Da ket noi server (" + std::string(client) + ")";
-}
-
-std::string connected(const udp_peer& game)
-{
-  return connected("127.0.0.1:" + std::to_string(game.port()));
-}
-
-// Bytes that differ from one position, and one seed, to the next.
-bytes pattern(size_t size, uint8_t seed)
-{
-  bytes b(size);
-  for (size_t i = 0; i < size; ++i)
-    b[i] = static_cast<uint8_t>(i * 31 + seed);
-  return b;
-}
 
 std::vector<bytes> payloads(const beast_bridge::connection& c)
 {
@@ -73,137 +48,6 @@ bool all_binary(const beast_bridge::connection& c)
 {
   return std::all_of(c.messages.begin(), c.messages.end(), [](const auto& m) { return m.binary; });
 }
-
-// A run of the program that is expected to end by itself.
-struct finished {
-  std::optional<int> status;
-  std::string out;
-  std::vector<std::string> err_lines;
-};
-
-finished run_to_end(std::vector<std::string> args)
-{
-  args.insert(args.begin(), bridge_exe());
-  child_process p(args);
-  finished f;
-  f.status = p.wait_exit(exit_wait);
-  p.kill_and_reap();
-  f.out = p.out();
-  while (auto line = p.next_err_line(0ms))
-    f.err_lines.push_back(std::move(*line));
-  return f;
-}
-
-// Banner and listening.
-
-struct listen_case {
-  std::string name;
-  std::string host;  // as typed after -listen, before the port
-  std::string game;  // the address the game sends from
-  std::string shown; // the game's address as the log shows it, before the port
-};
-
-class listen_text : public testing::TestWithParam<listen_case> {};
-
-TEST_P(listen_text, BannerShowsItAsTypedAndTheProgramServesThere)
-{
-  const listen_case& c = GetParam();
-  beast_bridge bridge;
-  running_bridge program = start_bridge({"-url", bridge.url()}, c.host);
-
-  std::string rule(46, '=');
-  std::string listen = c.host + ":" + std::to_string(program.port);
-  std::string banner = rule + "\n" +
-                       "  Ostreva Brisalto Bridge dang chay\n"
-                       "  Vao game Brisalto, ket noi toi: " + listen + "\n" +
-                       "  Giu cua so nay mo trong luc choi.\n" +
-                       rule + "\n";
-  // start_bridge gives the five lines a few seconds: a banner held in a buffer until the
-  // program exits never gets this far.
-  EXPECT_EQ(program.banner, banner);
-
-  udp_peer game(c.game);
-  game.send(program.port, "hello");
-  ASSERT_TRUE(bridge.wait_messages(0, 1, arrive));
-  EXPECT_EQ(bridge.at(0).target, "/brisalto");
-  EXPECT_EQ(next_log(*program.proc, arrive), connected(c.shown + ":" + std::to_string(game.port())));
-
-  program->kill_and_reap();
-  EXPECT_EQ(program->out(), banner) << "nothing but the banner goes to standard output";
-}
-
-INSTANTIATE_TEST_SUITE_P(e2e, listen_text,
-                         testing::Values(listen_case{"ipv4", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
-                                         listen_case{"host_name", "localhost", "127.0.0.1", "127.0.0.1"},
-                                         listen_case{"ipv6", "[::1]", "::1", "[::1]"}),
-                         [](const auto& info) { return info.param.name; });
-
-// Start-up failures: one log line, status 1, no banner. "{held}" stands for a UDP port
-// that another socket holds.
-
-struct startup_case {
-  std::string name;
-  std::string listen;
-  std::string message;  // a regular expression for the whole message
-};
-
-class startup_failure : public testing::TestWithParam<startup_case> {};
-
-TEST_P(startup_failure, LogsOneLineAndExitsWithOne)
-{
-  const startup_case& c = GetParam();
-  udp_peer holder;
-  std::string held = std::to_string(holder.port());
-
-  finished f = run_to_end({"-listen", replace_all(c.listen, "{held}", held), "-url", "ws://127.0.0.1:9/x"});
-
-  EXPECT_EQ(f.status, 1);
-  EXPECT_EQ(f.out, "");
-  ASSERT_EQ(f.err_lines.size(), 1u) << testing::PrintToString(f.err_lines);
-  std::string message = log_message(f.err_lines[0]);
-  EXPECT_FALSE(message.starts_with("unstamped: ")) << message;
-  EXPECT_TRUE(std::regex_match(message, std::regex(replace_all(c.message, "{held}", held)))) << message;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-  e2e, startup_failure,
-  testing::Values(
-    startup_case{"port_taken", "127.0.0.1:{held}",
-                 R"(Khong mo duoc cong 127\.0\.0\.1:{held} \(co the dang bi chuong trinh khac dung\): .+)"},
-    startup_case{"no_port", "127.0.0.1", R"(.*missing port.*)"}),
-  [](const auto& info) { return info.param.name; });
-
-// Option errors and -h, through the real binary.
-
-struct usage_case {
-  std::string name;
-  std::vector<std::string> args;
-  int status;
-  std::vector<std::string> head;  // the first lines of standard error; "{exe}" is the program
-};
-
-class usage : public testing::TestWithParam<usage_case> {};
-
-TEST_P(usage, ExitStatusAndFirstLines)
-{
-  const usage_case& c = GetParam();
-  finished f = run_to_end(c.args);
-
-  EXPECT_EQ(f.status, c.status);
-  EXPECT_EQ(f.out, "");
-  ASSERT_GT(f.err_lines.size(), c.head.size()) << "the options' listing follows";
-  for (size_t i = 0; i < c.head.size(); ++i)
-    EXPECT_EQ(f.err_lines[i], replace_all(c.head[i], "{exe}", bridge_exe()) + "\n") << "line " << i;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-  e2e, usage,
-  testing::Values(usage_case{"help", {"-h"}, 0, {"Usage of {exe}:"}},
-                  usage_case{"bad_duration", {"-idle", "90"}, 2,
-                             {R"(invalid value "90" for flag -idle: parse error)", "Usage of {exe}:"}},
-                  usage_case{"unknown_flag", {"-nope"}, 2,
-                             {"flag provided but not defined: -nope", "Usage of {exe}:"}}),
-  [](const auto& info) { return info.param.name; });
 
 // Relaying, with two game clients on one program and Beast echoing as the bridge.
 
@@ -382,19 +226,12 @@ TEST_F(relay, ConnectionClosedByTheBridgeIsReplacedOnTheNextDatagram)
 
 class relay_tls : public testing::Test {
 protected:
-  temp_dir trust;
-  test_ca ca{"Brisalto test CA"};
-  test_ca::issued id = ca.issue({{"localhost"}, {"127.0.0.1"}});
+  trust t;
+  test_ca::issued id = t.ca.issue({{"localhost"}, {"127.0.0.1"}});
   beast_bridge bridge{{.cert_pem = id.cert_pem, .key_pem = id.key_pem}};
   running_bridge program = start_bridge({"-url", "wss://localhost:" + std::to_string(bridge.port()) + "/brisalto"},
-                                        "127.0.0.1", tls_env());
+                                        "127.0.0.1", t.env());
   udp_peer game;
-
-  child_process::env_changes tls_env()
-  {
-    auto ca_file = trust.write("ca.pem", ca.cert_pem());
-    return clean_env({{"SSL_CERT_FILE", ca_file.string()}, {"SSL_CERT_DIR", trust.path().string()}});
-  }
 };
 
 TEST_F(relay_tls, EverySizeCrossesWholeAndInOrderBothWays)
@@ -521,12 +358,10 @@ TEST_P(dial_refused, EachDatagramLogsOneLineAndTheProgramGoesOn)
   udp_peer game;
 
   auto serve = [&] {
-    auto conn = server.accept(arrive);
-    ASSERT_TRUE(conn) << "no dial";
-    auto request = conn->read_until("\r\n\r\n", arrive);
-    ASSERT_TRUE(request);
-    EXPECT_TRUE(request->starts_with("GET /brisalto HTTP/1.1\r\n")) << *request;
-    conn->write(c.answer);
+    auto req = take_request(server, arrive);
+    ASSERT_TRUE(req) << "no dial, or no request";
+    EXPECT_TRUE(req->head.starts_with("GET /brisalto HTTP/1.1\r\n")) << req->head;
+    req->conn.write(c.answer);
   };
   expect_dial_failures(program, game, c.message, 2, c.answer.empty() ? std::function<void()>{} : serve);
   EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{});

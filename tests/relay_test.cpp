@@ -2,8 +2,8 @@
 // waits behind a later one's dial.
 
 #include "relay/relay.hpp"
+#include "support/helpers.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +28,6 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 // The second connection's handshake is answered this late.
 constexpr auto held_dial = 300ms;
 

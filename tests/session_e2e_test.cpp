@@ -4,10 +4,10 @@
 
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
+#include "support/helpers.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/raw_ws_server.hpp"
 #include "support/udp_peer.hpp"
-
 
 #include <gtest/gtest.h>
 
@@ -18,23 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
-using bytes = std::vector<uint8_t>;
 
 constexpr auto arrive = 2s;
 // The program's keepalive tick, and its wait for a pong, with room for a loaded machine.
 constexpr auto tick = 20s;
 constexpr auto pong_wait = 10s;
 constexpr auto slack = 5s;
-
-std::string connected(const udp_peer& game)
-{
-  return "Da ket noi server (127.0.0.1:" + std::to_string(game.port()) + ")";
-}
-
-double seconds(clock_type::duration d)
-{
-  return std::chrono::duration<double>(d).count();
-}
 
 TEST(session_end, SilentSessionIsDroppedAtTheFirstTickWithoutACloseFrame)
 {

@@ -4,8 +4,8 @@
 #include "addr_text.hpp"
 #include "relay/game_socket.hpp"
 #include "relay/session.hpp"
+#include "support/helpers.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +16,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
@@ -25,7 +27,7 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
+using ::PrintTo;
 
 // What the bridge does once the handshake is done.
 enum class bridge_mode {
@@ -135,55 +137,50 @@ struct fixture {
   void run_for(clock_type::duration d) { io.run_for(d); }
 };
 
+// How long a session lives with the fixture's timings: a tick every 50 ms, 30 ms for a
+// pong.
+struct keepalive_case {
+  std::string name;
+  bridge_mode mode;
+  std::chrono::nanoseconds idle;
+  std::chrono::milliseconds at_least, below;  // bounds on the session's life
+  // The teardown also empties the table and drops the link, without a close frame.
+  bool dropped = false;
+};
+
+class KeepAliveEnd : public testing::TestWithParam<keepalive_case> {};
+
 }  // namespace
 
-TEST(KeepAlive, SilentSessionEndsAtTheFirstTickPastTheIdleLimit)
+TEST_P(KeepAliveEnd, SessionLivesWithinItsBounds)
 {
-  fixture f(bridge_mode::listen);
-  f.r.idle = 120ms;
+  const keepalive_case& c = GetParam();
+  fixture f(c.mode);
+  f.r.idle = c.idle;
   auto s = f.open();
   ASSERT_TRUE(s);
   auto lived = f.run_until_ended(s, 2s);
-  EXPECT_GE(lived, 140ms);  // ticks at 50, 100: not yet; 150: past the limit
-  EXPECT_LT(lived, 260ms);
-  f.run_for(100ms);  // the teardown
-  EXPECT_TRUE(f.sessions.empty());
-  EXPECT_TRUE(f.bridge_saw_end);
-  EXPECT_FALSE(f.bridge_saw_close_frame);  // the link was dropped, not closed
+  EXPECT_GE(lived, c.at_least);
+  EXPECT_LT(lived, c.below);
+  if (c.dropped) {
+    f.run_for(100ms);  // the teardown
+    EXPECT_TRUE(f.sessions.empty());
+    EXPECT_TRUE(f.bridge_saw_end);
+    EXPECT_FALSE(f.bridge_saw_close_frame);  // the link was dropped, not closed
+  }
 }
 
-TEST(KeepAlive, NegativeIdleEndsEverySessionAtItsFirstTick)
-{
-  fixture f(bridge_mode::listen);
-  f.r.idle = -1s;
-  auto s = f.open();
-  ASSERT_TRUE(s);
-  auto lived = f.run_until_ended(s, 2s);
-  EXPECT_GE(lived, 45ms);
-  EXPECT_LT(lived, 120ms);
-}
-
-TEST(KeepAlive, UnansweredPingEndsTheSession)
-{
-  fixture f(bridge_mode::deaf);
-  f.r.idle = 10s;
-  auto s = f.open();
-  ASSERT_TRUE(s);
-  auto lived = f.run_until_ended(s, 2s);
-  EXPECT_GE(lived, 75ms);  // first tick at 50 ms, then 30 ms for the pong
-  EXPECT_LT(lived, 200ms);
-}
-
-TEST(KeepAlive, AnsweredPingsAloneDoNotKeepASessionAlive)
-{
-  fixture f(bridge_mode::listen);
-  f.r.idle = 220ms;
-  auto s = f.open();
-  ASSERT_TRUE(s);
-  auto lived = f.run_until_ended(s, 2s);
-  EXPECT_GE(lived, 240ms);  // pings at 50..200 ms all succeed; 250 ms is past the limit
-  EXPECT_LT(lived, 400ms);
-}
+INSTANTIATE_TEST_SUITE_P(
+  Timings, KeepAliveEnd,
+  testing::Values(
+    // Ticks at 50, 100: not yet; 150: past the limit.
+    keepalive_case{"silent_past_the_idle_limit", bridge_mode::listen, 120ms, 140ms, 260ms, true},
+    keepalive_case{"negative_idle_at_the_first_tick", bridge_mode::listen, -1s, 45ms, 120ms},
+    // The first tick at 50 ms, then 30 ms for the pong.
+    keepalive_case{"unanswered_ping", bridge_mode::deaf, 10s, 75ms, 200ms},
+    // Pings at 50..200 ms all succeed; 250 ms is past the limit.
+    keepalive_case{"answered_pings_alone_past_the_idle_limit", bridge_mode::listen, 220ms, 240ms, 400ms}),
+  [](const auto& info) { return info.param.name; });
 
 TEST(KeepAlive, MessagesFromTheBridgeKeepTheSessionAliveAndReachTheGame)
 {

@@ -7,6 +7,7 @@
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
 #include "support/free_port.hpp"
+#include "support/helpers.hpp"
 #include "support/proc_status.hpp"
 #include "support/udp_peer.hpp"
 
@@ -42,16 +43,6 @@ constexpr size_t fds_wanted = 2 * sessions + 512;
 // well over a KiB, so 5,000 of them show.
 constexpr double rss_growth_allowed = 0.10;
 constexpr long fd_slack = 2;
-
-std::string connected(const udp_peer& game)
-{
-  return "Da ket noi server (127.0.0.1:" + std::to_string(game.port()) + ")";
-}
-
-double seconds(clock_type::duration d)
-{
-  return std::chrono::duration<double>(d).count();
-}
 
 struct round_figures {
   double open_s = 0;      // until every session had carried its echo

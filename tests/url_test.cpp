@@ -20,6 +20,8 @@ struct taken_case {
   std::string shown;
 };
 
+// Unlike the other tables, whose rows show by their name (support/helpers.hpp), a URL row
+// shows as its URL, quoted: that is what a failure is about, and ctest's names carry it.
 void PrintTo(const taken_case& c, std::ostream* os)
 {
   *os << quote(c.url);

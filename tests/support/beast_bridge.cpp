@@ -1,6 +1,7 @@
 #include "support/beast_bridge.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "support/helpers.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -28,8 +29,6 @@ using asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 
 // A 16-bit length from the first two bytes of `p`.
 size_t length16(const unsigned char* p)

@@ -49,6 +49,17 @@ running_bridge start_bridge(std::vector<std::string> args, std::string_view host
   throw std::runtime_error("the program showed no banner; its standard error:\n" + last_err);
 }
 
+finished finish(child_process& p, std::chrono::milliseconds wait)
+{
+  finished f;
+  f.status = p.wait_exit(wait);
+  p.kill_and_reap();
+  f.out = p.out();
+  while (auto line = p.next_err_line(0ms))
+    f.err_lines.push_back(std::move(*line));
+  return f;
+}
+
 std::string log_message(std::string_view line)
 {
   static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");

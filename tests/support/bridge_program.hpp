@@ -29,6 +29,18 @@ struct running_bridge {
 running_bridge start_bridge(std::vector<std::string> args, std::string_view host = "127.0.0.1",
                             const child_process::env_changes& env = {});
 
+// How a run of the program that should end by itself ended: its exit status (none when it
+// still ran after the wait, and was killed), standard output, and standard error's lines.
+struct finished {
+  std::optional<int> status;
+  std::string out;
+  std::vector<std::string> err_lines;
+};
+
+// Waits up to `wait` for `p` to end, then kills and reaps it if it has not, and collects
+// what it wrote.
+finished finish(child_process& p, std::chrono::milliseconds wait);
+
 // The machine's own proxy and trust settings taken out of the environment, so that they
 // play no part; `extra` comes on top.
 child_process::env_changes clean_env(const child_process::env_changes& extra = {});

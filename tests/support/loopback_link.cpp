@@ -1,8 +1,11 @@
 #include "support/loopback_link.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "support/helpers.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -16,6 +19,16 @@ namespace test {
 bytes to_bytes(std::string_view s)
 {
   return bytes(s.begin(), s.end());
+}
+
+uint16_t code_of(const sent_frame& f)
+{
+  return f.payload.size() < 2 ? 0 : static_cast<uint16_t>(f.payload[0] << 8 | f.payload[1]);
+}
+
+std::string reason_of(const sent_frame& f)
+{
+  return f.payload.size() < 2 ? "" : std::string(f.payload.begin() + 2, f.payload.end());
 }
 
 bytes server_frame(uint8_t first, const bytes& payload, const uint8_t* key)
@@ -48,6 +61,18 @@ bytes close_frame(uint16_t code, std::string_view reason)
   bytes p{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
   p.insert(p.end(), reason.begin(), reason.end());
   return server_frame(0x88, p);
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d)
+{
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> until(const bool& flag)
+{
+  for (int i = 0; i < 200 && !flag; ++i)
+    co_await pause(10ms);
 }
 
 ws::link_timings loopback_link::fast_timings()
@@ -103,7 +128,6 @@ asio::awaitable<void> loopback_link::send(const bytes& b)
 
 asio::awaitable<sent_frame> loopback_link::next_frame()
 {
-  constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
   sent_frame f;
   uint8_t head[2];
   auto [ec, n] = co_await asio::async_read(peer, asio::buffer(head), with_error);
@@ -134,7 +158,7 @@ asio::awaitable<sent_frame> loopback_link::next_frame()
 asio::awaitable<bool> loopback_link::dropped()
 {
   uint8_t b;
-  auto [ec, n] = co_await peer.async_read_some(asio::buffer(&b, 1), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await peer.async_read_some(asio::buffer(&b, 1), with_error);
   co_return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
 }
 

@@ -31,9 +31,19 @@ struct sent_frame {
   uint8_t opcode() const { return first & 0x0f; }
 };
 
+// A close frame's status code and reason; 0 and "" when its payload has none.
+uint16_t code_of(const sent_frame& f);
+std::string reason_of(const sent_frame& f);
+
 // A frame as a server sends it: unmasked unless a key is given.
 bytes server_frame(uint8_t first, const bytes& payload, const uint8_t* key = nullptr);
 bytes close_frame(uint16_t code, std::string_view reason);
+
+// Waits `d` on the calling coroutine's executor.
+boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
+// Waits, up to a generous bound, for a flag another coroutine sets: a loaded machine (or a
+// sanitizer build) may take a while, and only the outcome matters here.
+boost::asio::awaitable<void> until(const bool& flag);
 
 struct loopback_link {
   boost::asio::io_context io;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -98,21 +99,27 @@ void tcp_conn::shutdown_send()
     fail("shutdown");
 }
 
-tcp_listener::tcp_listener()
+tcp_listener::tcp_listener(options o)
 {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0)
     fail("socket");
+  int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Set before listening: accepted connections inherit it, and the window they announce
+  // in the handshake is already the small one.
+  if (o.receive_buffer > 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &o.receive_buffer, sizeof o.receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(o.port);
   socklen_t len = sizeof a;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     int e = errno;
     ::close(fd_);
-    errno = e;
-    fail("listen");
+    throw std::system_error(e, std::generic_category(), "listen on 127.0.0.1:" + std::to_string(o.port));
   }
   port_ = ntohs(a.sin_port);
 }

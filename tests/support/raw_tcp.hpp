@@ -35,10 +35,19 @@ private:
   bool ended_ = false;
 };
 
+// Listens on 127.0.0.1.
 class tcp_listener {
 public:
-  // Bound to 127.0.0.1:0 and listening.
-  tcp_listener();
+  struct options {
+    // 0: any free port. Another server may have used the one given a moment ago, or may
+    // still be serving connections on it.
+    uint16_t port = 0;
+    int receive_buffer = 0;  // SO_RCVBUF for the connections it accepts; 0: the system's
+  };
+
+  // Throws std::system_error when the port cannot be had.
+  explicit tcp_listener(options o);
+  tcp_listener() : tcp_listener(options{}) {}
   tcp_listener(const tcp_listener&) = delete;
   tcp_listener& operator=(const tcp_listener&) = delete;
   ~tcp_listener();

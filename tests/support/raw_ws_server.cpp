@@ -1,80 +1,53 @@
 #include "support/raw_ws_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <system_error>
 
-raw_listener::raw_listener(options o)
+namespace {
+
+std::string lower(std::string_view s)
 {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0)
-    throw std::system_error(errno, std::generic_category(), "socket");
-  int on = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  // Set before listening: accepted connections inherit it, and the window they announce
-  // in the handshake is already the small one.
-  if (o.receive_buffer > 0)
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &o.receive_buffer, sizeof o.receive_buffer);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(o.port);
-  socklen_t len = sizeof a;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    int e = errno;
-    ::close(fd_);
-    throw std::system_error(e, std::generic_category(), "listen on 127.0.0.1:" + std::to_string(o.port));
-  }
-  port_ = ntohs(a.sin_port);
+  std::string out(s);
+  for (char& ch : out)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
 }
 
-raw_listener::~raw_listener()
-{
-  ::close(fd_);
-}
+}  // namespace
 
-std::optional<tcp_conn> raw_listener::accept(std::chrono::milliseconds timeout)
+head_fields fields_of(std::string_view head)
 {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
-    return std::nullopt;
-  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0)
-    return std::nullopt;
-  return tcp_conn(fd);
-}
-
-std::string field_value(const std::string& head, std::string_view name)
-{
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& ch : out)
-      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
-  };
-  std::string wanted = lower(name);
-  for (size_t at = head.find("\r\n"); at != std::string::npos;) {
+  head_fields out;
+  size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
     size_t end = head.find("\r\n", at + 2);
-    if (end == std::string::npos)
-      break;
-    std::string_view line = std::string_view(head).substr(at + 2, end - at - 2);
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == wanted) {
-      size_t v = line.find_first_not_of(' ', colon + 1);
-      return v == std::string_view::npos ? "" : std::string(line.substr(v));
+    std::string_view line = head.substr(at + 2, end - at - 2);
+    if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ')
+        value.remove_prefix(1);
+      out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     at = end;
   }
-  return "";
+  return out;
+}
+
+std::vector<std::string> field_values(const head_fields& fields, std::string_view name)
+{
+  std::vector<std::string> out;
+  for (const auto& [n, v] : fields)
+    if (lower(n) == lower(name))
+      out.push_back(v);
+  return out;
+}
+
+std::string field_value(std::string_view head, std::string_view name)
+{
+  auto values = field_values(fields_of(head), name);
+  return values.empty() ? "" : values.front();
 }
 
 std::string accept_for(std::string_view key)
@@ -87,13 +60,30 @@ std::string accept_for(std::string_view key)
   return std::string(out, static_cast<size_t>(n));
 }
 
+std::string handshake_answer(std::string_view key)
+{
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         accept_for(key) + "\r\n\r\n";
+}
+
+std::optional<dial_request> take_request(tcp_listener& server, std::chrono::milliseconds timeout)
+{
+  auto conn = server.accept(timeout);
+  if (!conn)
+    return std::nullopt;
+  auto head = conn->read_until("\r\n\r\n", timeout);
+  if (!head)
+    return std::nullopt;
+  std::string key = field_value(*head, "Sec-WebSocket-Key");
+  return dial_request{std::move(*conn), std::move(*head), std::move(key)};
+}
+
 std::optional<std::string> answer_handshake(tcp_conn& c, std::chrono::milliseconds timeout)
 {
   auto request = c.read_until("\r\n\r\n", timeout);
   if (!request)
     return std::nullopt;
-  c.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Accept: " + accept_for(field_value(*request, "Sec-WebSocket-Key")) + "\r\n\r\n");
+  c.write(handshake_answer(field_value(*request, "Sec-WebSocket-Key")));
   return request;
 }
 
@@ -104,6 +94,7 @@ std::optional<raw_frame> read_frame(tcp_conn& c, std::chrono::milliseconds timeo
     return std::nullopt;
   raw_frame f;
   auto b0 = static_cast<uint8_t>((*head)[0]), b1 = static_cast<uint8_t>((*head)[1]);
+  f.first = b0;
   f.fin = b0 & 0x80;
   f.opcode = b0 & 0x0f;
   f.masked = b1 & 0x80;
@@ -130,6 +121,23 @@ std::optional<raw_frame> read_frame(tcp_conn& c, std::chrono::milliseconds timeo
   for (size_t i = 0; i < f.payload.size(); ++i)
     f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
   return f;
+}
+
+std::string server_frame(uint8_t first, std::string_view payload)
+{
+  std::string f{static_cast<char>(first)};
+  if (payload.size() <= 125) {
+    f += static_cast<char>(payload.size());
+  } else if (payload.size() <= 0xffff) {
+    f += static_cast<char>(126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  } else {
+    f += static_cast<char>(127);
+    for (int i = 7; i >= 0; --i)
+      f += static_cast<char>(uint64_t(payload.size()) >> (8 * i) & 0xff);
+  }
+  return f.append(payload);
 }
 
 std::string close_payload(uint16_t code, std::string_view reason)

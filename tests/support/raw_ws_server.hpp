@@ -6,45 +6,47 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-// A bridge server written by hand on plain blocking sockets, for faults a real server
-// library would never commit: a handshake answered late or never, a connection that stops
-// being read, bytes that are no valid frame.
+// A bridge server written by hand on plain blocking sockets (tcp_listener, tcp_conn), for
+// what a real server library would never do: a handshake answered late, never, or wrongly,
+// a connection that stops being read, bytes that are no valid frame. Worked out here
+// rather than by the program's own code.
 
-// Listens on 127.0.0.1, on a port of the test's choosing, which another bridge may have
-// used a moment ago or may still be serving connections on.
-class raw_listener {
-public:
-  struct options {
-    uint16_t port = 0;       // 0: any free port
-    int receive_buffer = 0;  // SO_RCVBUF for the connections it accepts; 0: the system's
-  };
+// A request or answer head's fields, names as sent, values without their leading spaces.
+using head_fields = std::vector<std::pair<std::string, std::string>>;
+head_fields fields_of(std::string_view head);
 
-  // Throws std::system_error when the port cannot be had.
-  explicit raw_listener(options o);
-  raw_listener(const raw_listener&) = delete;
-  raw_listener& operator=(const raw_listener&) = delete;
-  ~raw_listener();
+// Every value of the field `name`, in any letter case.
+std::vector<std::string> field_values(const head_fields& fields, std::string_view name);
 
-  uint16_t port() const { return port_; }
-  std::optional<tcp_conn> accept(std::chrono::milliseconds timeout);
-
-private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-// The value of the field `name` (in any letter case) in a request head; empty when absent.
-std::string field_value(const std::string& head, std::string_view name);
+// The first value of the field `name` in a request head; empty when absent.
+std::string field_value(std::string_view head, std::string_view name);
 
 // Sec-WebSocket-Accept for a Sec-WebSocket-Key (RFC 6455 4.2.2).
 std::string accept_for(std::string_view key);
+
+// The answer that completes the opening handshake whose request carried `key`.
+std::string handshake_answer(std::string_view key);
+
+// One dial as the scripted server sees it: the connection, the request head read on it.
+struct dial_request {
+  tcp_conn conn;
+  std::string head;
+  std::string key;  // Sec-WebSocket-Key
+};
+
+// The next connection, and its request head, each within `timeout`.
+std::optional<dial_request> take_request(tcp_listener& server, std::chrono::milliseconds timeout);
 
 // Reads the opening handshake's request and answers it with 101; the request, or nothing
 // when none came within `timeout`.
 std::optional<std::string> answer_handshake(tcp_conn& c, std::chrono::milliseconds timeout);
 
 struct raw_frame {
+  uint8_t first = 0;  // FIN, RSV and opcode, as sent
   bool fin = false;
   int opcode = 0;
   bool masked = false;
@@ -55,6 +57,9 @@ struct raw_frame {
 // Nothing when the connection ends or the bytes stop first.
 std::optional<raw_frame> read_frame(tcp_conn& c, std::chrono::milliseconds timeout,
                                     std::chrono::milliseconds rest = std::chrono::seconds(2));
+
+// A frame as a server writes it: unmasked, its length in the shortest form.
+std::string server_frame(uint8_t first, std::string_view payload);
 
 // The payload of a close frame with `code` and `reason`.
 std::string close_payload(uint16_t code, std::string_view reason);

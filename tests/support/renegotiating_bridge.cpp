@@ -42,10 +42,7 @@ std::string renegotiating_bridge::serve()
   if (ec)
     return "no session: " + ec.message();
   std::string key = field_value(in.substr(0, head), "Sec-WebSocket-Key");
-  asio::write(s,
-              asio::buffer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Accept: " + accept_for(key) + "\r\n\r\n"),
-              ec);
+  asio::write(s, asio::buffer(handshake_answer(key)), ec);
 
   // The program's first frame; then the request (a HelloRequest), and whatever comes next.
   char first[256];

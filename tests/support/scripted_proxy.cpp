@@ -1,6 +1,7 @@
 #include "support/scripted_proxy.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "support/helpers.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,8 +17,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 
 // A refusal with a short page, or with one of `page_size` bytes, as large as real
 // proxies send.

@@ -14,7 +14,8 @@
 // Each event is one line on standard output, in the order it happened:
 //   listening PORT | holding | open I | stopped listening | end I close_frame|dropped
 
-#include <boost/asio/as_tuple.hpp>
+#include "support/helpers.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,8 +45,6 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 
 struct options {
   unsigned short port = 0;

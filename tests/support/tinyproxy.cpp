@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
@@ -22,41 +23,57 @@ constexpr std::string_view request_tag = "]: Request (file descriptor ";
 
 }  // namespace
 
-tinyproxy::tinyproxy(options o)
+tinyproxy::tinyproxy(options o) : options_(std::move(o))
 {
-  std::string exe = TINYPROXY_EXE;
-  if (exe.empty())
+  if (std::string(TINYPROXY_EXE).empty())
     throw std::runtime_error("tinyproxy is not installed (scripts/install-deps.sh installs it)");
-
   for (int attempt = 0; attempt < port_attempts; ++attempt) {
     port_ = free_tcp_port();
-    std::string conf = "Port " + std::to_string(port_) +
-                       "\n"
-                       "Listen 127.0.0.1\n"
-                       "Allow 127.0.0.1\n"
-                       "Timeout 30\n"
-                       "MaxClients 20\n"
-                       "DisableViaHeader Yes\n"
-                       // Info level logs each request line, which the tests read back.
-                       "LogLevel Info\n"
-                       "LogFile \"" + (dir_.path() / "tinyproxy.log").string() + "\"\n";
-    if (!o.user.empty())
-      conf += "BasicAuth " + o.user + " " + o.password + "\n";
-    auto file = dir_.write("tinyproxy.conf", conf);
-    dir_.write("tinyproxy.log", "");
-
-    proc_ = std::make_unique<child_process>(std::vector<std::string>{exe, "-d", "-c", file.string()});
-    auto deadline = clock_type::now() + start_wait;
-    while (clock_type::now() < deadline) {
-      if (log().find(ready_line) != std::string::npos)
-        return;
-      if (proc_->wait_exit(0ms))
-        break;  // most likely the port was taken meanwhile
-      std::this_thread::sleep_for(poll_step);
-    }
-    proc_->kill_and_reap();
+    if (launch())
+      return;
   }
   throw std::runtime_error("tinyproxy did not start; its log:\n" + log());
+}
+
+void tinyproxy::kill()
+{
+  proc_->kill_and_reap();
+}
+
+void tinyproxy::restart()
+{
+  if (!launch())
+    throw std::runtime_error("tinyproxy did not start again on port " + std::to_string(port_) + "; its log:\n" + log());
+}
+
+bool tinyproxy::launch()
+{
+  std::string conf = "Port " + std::to_string(port_) +
+                     "\n"
+                     "Listen 127.0.0.1\n"
+                     "Allow 127.0.0.1\n"
+                     "Timeout 30\n"
+                     "MaxClients 20\n"
+                     "DisableViaHeader Yes\n"
+                     // Info level logs each request line, which the tests read back.
+                     "LogLevel Info\n"
+                     "LogFile \"" + (dir_.path() / "tinyproxy.log").string() + "\"\n";
+  if (!options_.user.empty())
+    conf += "BasicAuth " + options_.user + " " + options_.password + "\n";
+  auto file = dir_.write("tinyproxy.conf", conf);
+  dir_.write("tinyproxy.log", "");
+
+  proc_ = std::make_unique<child_process>(std::vector<std::string>{TINYPROXY_EXE, "-d", "-c", file.string()});
+  auto deadline = clock_type::now() + start_wait;
+  while (clock_type::now() < deadline) {
+    if (log().find(ready_line) != std::string::npos)
+      return true;
+    if (proc_->wait_exit(0ms))
+      break;
+    std::this_thread::sleep_for(poll_step);
+  }
+  proc_->kill_and_reap();
+  return false;
 }
 
 std::string tinyproxy::url(std::string_view userinfo) const

@@ -25,6 +25,12 @@ public:
   explicit tinyproxy(options o);
   tinyproxy() : tinyproxy(options{}) {}
 
+  // SIGKILL and reap: its listening socket and every connection through it go at once.
+  void kill();
+  // Starts it again on the same port, its log afresh. Throws std::runtime_error when it
+  // does not start.
+  void restart();
+
   uint16_t port() const { return port_; }
   // "http://" + userinfo + "@" (when given) + "127.0.0.1:PORT"
   std::string url(std::string_view userinfo = "") const;
@@ -35,8 +41,12 @@ public:
   bool wait_requests(size_t n, std::chrono::milliseconds timeout) const;
 
 private:
+  // Starts it on port_; false when it did not start, most likely because the port was
+  // taken meanwhile.
+  bool launch();
   std::string log() const;
 
+  options options_;
   temp_dir dir_;
   uint16_t port_ = 0;
   std::unique_ptr<child_process> proc_;

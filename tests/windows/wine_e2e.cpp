@@ -12,6 +12,7 @@
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
 #include "support/free_port.hpp"
+#include "support/helpers.hpp"
 #include "support/renegotiating_bridge.hpp"
 #include "support/scripted_proxy.hpp"
 #include "support/standalone_bridge.hpp"
@@ -39,7 +40,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bytes = std::vector<uint8_t>;
+using ::PrintTo;
 
 // Loopback answers within milliseconds and Wine starts a program within seconds; these
 // bound a wait only when something is wrong.
@@ -56,43 +57,9 @@ std::string bridge_exe_path;
 std::string add_root_path;
 std::string read_resources_path;
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to)
-{
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // The program puts its standard streams in binary mode: lines end in "\n" alone, as on
-// Linux. log_message() shows a line ending in "\r\n" as unstamped.
-std::optional<std::string> next_message(child_process& p, std::chrono::milliseconds timeout)
-{
-  auto line = p.next_err_line(timeout);
-  if (!line)
-    return std::nullopt;
-  return log_message(*line);
-}
-
-std::vector<std::string> messages_until_quiet(child_process& p, std::chrono::milliseconds quiet)
-{
-  std::vector<std::string> out;
-  while (auto m = next_message(p, quiet))
-    out.push_back(std::move(*m));
-  return out;
-}
-
-std::string connected(const udp_peer& game)
-{
-  return "Da ket noi server (127.0.0.1:" + std::to_string(game.port()) + ")";
-}
-
-bytes pattern(size_t size, uint8_t seed)
-{
-  bytes b(size);
-  for (size_t i = 0; i < size; ++i)
-    b[i] = static_cast<uint8_t>(i * 31 + seed);
-  return b;
-}
+// Linux, and next_log() reads them as it does there. A line ending in "\r\n" would show
+// as unstamped.
 
 // True when a UDP socket can bind 127.0.0.1:port, as no other can while the program holds it.
 bool port_is_free(uint16_t port)
@@ -108,22 +75,9 @@ bool port_is_free(uint16_t port)
 }
 
 // A run of the program that is expected to end by itself.
-struct finished {
-  std::optional<int> status;
-  std::string out;
-  std::vector<std::string> err_lines;
-};
-
 finished run_to_end(std::vector<std::string> args)
 {
-  auto p = wine->start(bridge_exe_path, std::move(args));
-  finished f;
-  f.status = p->wait_exit(exit_wait);
-  p->kill_and_reap();
-  f.out = p->out();
-  while (auto line = p->next_err_line(0ms))
-    f.err_lines.push_back(std::move(*line));
-  return f;
+  return finish(*wine->start(bridge_exe_path, std::move(args)), exit_wait);
 }
 
 // The program on a free UDP port of 127.0.0.1, its banner read.
@@ -172,11 +126,6 @@ struct ending_case {
   std::vector<std::string> head;
   bool usage_follows;  // the options' listing comes after the head
 };
-
-void PrintTo(const ending_case& c, std::ostream* os)
-{
-  *os << c.name;
-}
 
 class ending_run : public testing::TestWithParam<ending_case> {};
 
@@ -260,7 +209,7 @@ protected:
     size_t i = bridge_->connections();
     game.send(port(), hello);
     ASSERT_TRUE(bridge_->wait_messages(i, 1, arrive)) << "no message on a new connection";
-    EXPECT_EQ(next_message(proc(), arrive), connected(game));
+    EXPECT_EQ(next_log(proc(), arrive), connected(game));
     auto c = bridge_->at(i);
     EXPECT_EQ(c.target, "/brisalto");
     ASSERT_EQ(c.messages.size(), 1u);
@@ -351,7 +300,7 @@ TEST_F(relay, ClientThatWentAwayDisturbsNoOtherClient)
 
 TEST_F(relay, NothingElseIsLoggedAndKillingTheChildEndsTheProgram)
 {
-  EXPECT_EQ(messages_until_quiet(proc(), silence), std::vector<std::string>{});
+  EXPECT_EQ(logs_until_quiet(proc(), silence), std::vector<std::string>{});
   size_t open = bridge_->connections();
   ASSERT_GT(open, 0u);
 
@@ -423,7 +372,7 @@ protected:
     windows_bridge program = start_windows_bridge(url(b));
     udp_peer game;
     game.send(program.port, "hello");
-    auto message = next_message(*program.proc, arrive);
+    auto message = next_log(*program.proc, arrive);
     EXPECT_TRUE(b.wait_hellos(hellos + 1, arrive)) << "no TLS handshake reached the bridge";
     auto h = b.hellos();
     if (h.size() > hellos) {
@@ -465,7 +414,7 @@ TEST_F(windows_roots, AcceptedOnceTheCaIsInTheRootStore)
   windows_bridge program = start_windows_bridge(url(*named_));
   udp_peer game;
   game.send(program.port, "over TLS");
-  EXPECT_EQ(next_message(*program.proc, arrive), connected(game));
+  EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
   ASSERT_NO_FATAL_FAILURE(expect_datagram(game, program.port, bytes_of("over TLS")));
   ASSERT_EQ(named_->connections(), 1u);
   EXPECT_EQ(named_->at(0).messages.size(), 1u);
@@ -473,7 +422,7 @@ TEST_F(windows_roots, AcceptedOnceTheCaIsInTheRootStore)
   ASSERT_FALSE(h.empty());
   EXPECT_TRUE(h.back().completed) << h.back().failure;
   EXPECT_EQ(h.back().server_name, "localhost") << "the host name goes in the hello";
-  EXPECT_EQ(messages_until_quiet(*program.proc, silence), std::vector<std::string>{});
+  EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{});
 }
 
 // With the test CA trusted (the case above), a bridge that asks for a renegotiation once
@@ -488,7 +437,7 @@ TEST_F(windows_roots, RenegotiationAskedByTheBridgeIsRefused)
   windows_bridge program = start_windows_bridge("wss://localhost:" + std::to_string(bridge.port()) + "/brisalto");
   udp_peer game;
   game.send(program.port, "hello");
-  EXPECT_EQ(next_message(*program.proc, arrive), connected(game));
+  EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
   std::this_thread::sleep_for(200ms);  // the request on its way
   game.send(program.port, "after the request");
   ASSERT_EQ(outcome.wait_for(arrive), std::future_status::ready);
@@ -512,10 +461,9 @@ TEST(windows_urls, HostThatStd3RulesRefuseIsAFailedDial)
   udp_peer game;
   for (int attempt = 0; attempt < 2; ++attempt) {
     game.send(program.port, "hello");
-    auto message = next_message(*program.proc, arrive);
+    auto message = next_log(*program.proc, arrive);
     ASSERT_TRUE(message) << "attempt " << attempt;
-    EXPECT_TRUE(message->starts_with("Khong ket noi duoc server: failed to WebSocket dial: failed to parse url: "
-                                     "invalid host name \"\u00e9%x.example\""))
+    EXPECT_TRUE(message->starts_with(dial_failed + "failed to parse url: invalid host name \"\u00e9%x.example\""))
       << *message;
   }
   EXPECT_EQ(program.proc->wait_exit(0ms), std::nullopt) << "the program goes on";
@@ -535,9 +483,8 @@ TEST(windows_urls, EmptyHostNameIsRefusedBeforeTheHandshake)
   ::unsetenv("HTTPS_PROXY");
   udp_peer game;
   game.send(program.port, "anyone");
-  EXPECT_EQ(next_message(*program.proc, arrive),
-            "Khong ket noi duoc server: failed to WebSocket dial: failed to send handshake request: Get \"https://.:" +
-              std::to_string(bridge.port()) +
+  EXPECT_EQ(next_log(*program.proc, arrive),
+            request_failed + "Get \"https://.:" + std::to_string(bridge.port()) +
               "/brisalto\": tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   for (const auto& h : bridge.hellos())
     EXPECT_FALSE(h.completed) << "the program went through with a TLS handshake";
@@ -555,7 +502,7 @@ TEST(windows_console, RelayGoesOnWhileStandardErrorIsNotRead)
   windows_bridge program = start_windows_bridge("ws://127.0.0.1:" + std::to_string(port) + "/brisalto");
   udp_peer served, refused;
   served.send(program.port, "hello");
-  ASSERT_EQ(next_message(*program.proc, arrive), connected(served));
+  ASSERT_EQ(next_log(*program.proc, arrive), connected(served));
   ASSERT_NO_FATAL_FAILURE(expect_datagram(served, program.port, bytes_of("hello")));
   ASSERT_TRUE(bridge.wait_event("stopped listening", arrive)) << bridge.events();
 
@@ -568,19 +515,18 @@ TEST(windows_console, RelayGoesOnWhileStandardErrorIsNotRead)
       << "the relay stopped after " << sent << " refused dials";
   }
 
-  std::string refusal = "Khong ket noi duoc server: failed to WebSocket dial: failed to send handshake request: "
-                        "Get \"http://127.0.0.1:" + std::to_string(port) + "/brisalto\": dial tcp 127.0.0.1:" +
-                        std::to_string(port) + ": connect: ";
+  std::string refusal = request_failed + "Get \"http://127.0.0.1:" + std::to_string(port) +
+                        "/brisalto\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: ";
   std::optional<std::string> first;
   for (int i = 0; i < refused_datagrams; ++i) {
-    auto message = next_message(*program.proc, arrive);
+    auto message = next_log(*program.proc, arrive);
     ASSERT_TRUE(message) << "line " << i << " never came";
     ASSERT_TRUE(message->starts_with(refusal) && message->size() > refusal.size()) << "line " << i << ": " << *message;
     if (!first)
       first = message;
     ASSERT_EQ(*message, *first) << "line " << i;
   }
-  EXPECT_EQ(messages_until_quiet(*program.proc, silence), std::vector<std::string>{});
+  EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{});
 }
 
 // What Explorer's Properties show of the .exe, and the manifest Windows starts it with.

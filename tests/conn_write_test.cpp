@@ -1,0 +1,165 @@
+// Writing on the connection, against a raw socket playing the bridge server: framing and
+// masking, corked writes, frames that fill the socket, and a write whose deadline passes.
+
+#include "support/loopback_link.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::bytes;
+using test::loopback_link;
+using test::pause;
+using test::sent_frame;
+using test::server_frame;
+using test::to_bytes;
+using test::until;
+
+TEST(ConnWrite, OneMaskedFrameInTheShortestLengthForm)
+{
+  struct sample {
+    size_t size;
+    size_t header;
+  };
+  for (auto [size, header] : {sample{0, 6}, {125, 6}, {126, 8}, {65535, 8}, {65536, 14}}) {
+    loopback_link l;
+    l.run([&]() -> asio::awaitable<void> {
+      bytes payload(size);
+      for (size_t i = 0; i < size; ++i)
+        payload[i] = static_cast<uint8_t>(i * 7);
+      bytes expected = payload;
+      auto err = co_await l.c->write(context::background(), ws::kind::binary, std::move(payload));
+      EXPECT_FALSE(err) << err.text();
+      sent_frame f = co_await l.next_frame();
+      EXPECT_EQ(f.first, 0x82) << size;
+      EXPECT_TRUE(f.masked);
+      EXPECT_EQ(f.wire_size, header + size);
+      EXPECT_EQ(f.payload, expected);
+    });
+  }
+}
+
+TEST(ConnWrite, FreshMaskingKeyPerFrame)
+{
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    // Equal payloads masked with equal keys would look alike on the wire.
+    std::set<std::string> seen;
+    for (int i = 0; i < 8; ++i) {
+      co_await l.c->write(context::background(), ws::kind::binary, bytes(16, 0));
+      uint8_t raw[22];
+      co_await asio::async_read(l.peer, asio::buffer(raw), asio::use_awaitable);
+      seen.insert(std::string(raw + 2, raw + 6));
+    }
+    EXPECT_GT(seen.size(), 6u);
+  });
+}
+
+TEST(ConnWrite, CorkedFramesWaitForUncorkAndLeaveWholeAndInOrder)
+{
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    l.c->cork();
+    for (int i = 0; i < 5; ++i)
+      EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, bytes(100 + i, uint8_t(i))));
+    // Nothing is on the wire yet.
+    l.peer.non_blocking(true);
+    uint8_t probe;
+    boost::system::error_code ec;
+    l.peer.read_some(asio::buffer(&probe, 1), ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+    l.peer.non_blocking(false);
+
+    EXPECT_FALSE(co_await l.c->uncork(context::background()));
+    for (int i = 0; i < 5; ++i) {
+      sent_frame f = co_await l.next_frame();
+      EXPECT_EQ(f.first, 0x82);
+      EXPECT_TRUE(f.masked);
+      EXPECT_EQ(f.payload, bytes(100 + i, uint8_t(i)));
+    }
+    // Uncorked, a write goes at once; an uncork with nothing corked writes nothing.
+    EXPECT_FALSE(co_await l.c->uncork(context::background()));
+    EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, to_bytes("after")));
+    EXPECT_EQ((co_await l.next_frame()).payload, to_bytes("after"));
+  });
+}
+
+TEST(ConnWrite, PongWrittenWhileCorkedFollowsTheCorkedFrames)
+{
+  // A ping read while datagrams sit corked: its pong goes out behind them, not before.
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    l.c->cork();
+    EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, to_bytes("first")));
+    co_await l.send(server_frame(0x89, to_bytes("p")));
+    co_await l.send(server_frame(0x82, to_bytes("m")));
+    auto [m, err] = co_await l.c->read(context::background());
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, to_bytes("second")));
+    EXPECT_FALSE(co_await l.c->uncork(context::background()));
+
+    sent_frame f1 = co_await l.next_frame();
+    sent_frame f2 = co_await l.next_frame();
+    sent_frame f3 = co_await l.next_frame();
+    EXPECT_EQ(f1.payload, to_bytes("first"));
+    EXPECT_EQ(f2.first, 0x8a);
+    EXPECT_EQ(f2.payload, to_bytes("p"));
+    EXPECT_EQ(f3.payload, to_bytes("second"));
+  });
+}
+
+TEST(ConnWrite, FramesThatFillTheSocketGoOutWholeOnceThePeerReads)
+{
+  loopback_link l;
+  constexpr int frames = 96;  // 6 MiB: more than the socket buffers hold
+  l.run([&]() -> asio::awaitable<void> {
+    bool done = false;
+    asio::co_spawn(l.io, [&]() -> asio::awaitable<void> {
+      for (int k = 0; k < frames; ++k) {
+        auto err = co_await l.c->write(context::background(), ws::kind::binary, bytes(65536, static_cast<uint8_t>(k)));
+        EXPECT_FALSE(err) << "frame " << k << ": " << err.text();
+      }
+      done = true;
+    }, asio::detached);
+    co_await pause(100ms);
+    EXPECT_FALSE(done) << "the socket took everything: the test shows nothing";
+    for (int k = 0; k < frames; ++k) {
+      sent_frame f = co_await l.next_frame();
+      EXPECT_EQ(f.payload, bytes(65536, static_cast<uint8_t>(k))) << "frame " << k;
+      if (f.payload.size() != 65536)
+        co_return;
+    }
+    co_await until(done);
+    EXPECT_TRUE(done);
+  }, std::chrono::milliseconds(20000));
+}
+
+TEST(ConnContext, WriteThatCannotFinishEndsWithItsDeadlineAndDropsTheTransport)
+{
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    // The peer reads nothing: sooner or later a frame finds the socket full, and only
+    // then does its deadline matter.
+    auto ex = co_await asio::this_coro::executor;
+    error err;
+    int written = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (; written < 2000 && !err; ++written) {
+      auto deadline = context::background().with_deadline(ex, 100ms);
+      start = std::chrono::steady_clock::now();
+      err = co_await l.c->write(deadline, ws::kind::binary, bytes(65536, 0x5a));
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err.text(), "context deadline exceeded") << "after " << written << " frames";
+    EXPECT_GE(took, 90ms);
+    EXPECT_LT(took, 2000ms);
+    EXPECT_TRUE(l.c->is_closed());
+  });
+}
