@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -206,6 +208,7 @@ struct taken_case {
   std::string answer;         // "{accept}" as above
   bool in_pieces = false;     // written a byte at a time
   std::string early_message{};  // non-empty: a frame with it right behind the answer
+  std::string pause_after{};  // non-empty: the answer up to the end of this text, a pause, the rest
 };
 
 class taken_answer : public testing::TestWithParam<taken_case> {};
@@ -227,6 +230,13 @@ TEST_P(taken_answer, SessionOpensAndCarriesDatagrams)
   if (c.in_pieces) {
     for (char ch : answer)
       req->conn.write(std::string_view(&ch, 1));
+  } else if (!c.pause_after.empty()) {
+    // The program reads the first part alone, as it would from a server that writes its
+    // status line, or part of its head, by itself.
+    size_t cut = answer.find(c.pause_after) + c.pause_after.size();
+    req->conn.write(std::string_view(answer).substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    req->conn.write(std::string_view(answer).substr(cut));
   } else {
     req->conn.write(answer);
   }
@@ -256,7 +266,11 @@ INSTANTIATE_TEST_SUITE_P(
                            "Sec-WebSocket-Accept: {accept}\r\n\r\n"},
     taken_case{"interim_answer_first", "HTTP/1.1 100 Continue\r\n\r\n" + upgraded + "\r\n"},
     taken_case{"in_pieces", upgraded + "\r\n", true},
-    taken_case{"frame_behind_the_answer", upgraded + "\r\n", false, "sent with the answer"}),
+    taken_case{"frame_behind_the_answer", upgraded + "\r\n", false, "sent with the answer"},
+    taken_case{"status_line_alone", upgraded + "\r\n", false, "", switching},
+    taken_case{"head_in_two_parts", upgraded + "\r\n", false, "", "Upgrade: websocket\r\n"},
+    taken_case{"interim_answer_in_two_parts", "HTTP/1.1 100 Continue\r\n\r\n" + upgraded + "\r\n", false, "",
+               "Continue\r\n"}),
   [](const auto& info) { return info.param.name; });
 
 }  // namespace

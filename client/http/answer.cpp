@@ -46,18 +46,23 @@ asio::awaitable<result<answer>> read_answer(const context& ctx, transport& t)
   std::vector<uint8_t> buf(4096);
   size_t have = 0;
   size_t interim = 0;  // bytes of the interim answers passed over: they count to the limit
+  size_t taken = 0;    // bytes of this head the parser has taken while it waits for the rest
   auto drop = close_on_end(ctx, t);
   for (;;) {
     boost::system::error_code perr = http::error::need_more;
     size_t used = have ? parser->put(asio::buffer(buf.data(), have), perr) : 0;
     if (perr && perr != http::error::need_more)
       co_return result<answer>{{}, malformed(perr)};
+    // What put() took is the parser's, even when it waits for more (a status line that
+    // came alone, say): handing it over again would read it as a header field.
+    buf.erase(buf.begin(), buf.begin() + static_cast<long>(used));
+    have -= used;
+    taken += used;
     if (!perr && parser->is_header_done()) {
       unsigned status = parser->get().result_int();
-      buf.erase(buf.begin(), buf.begin() + static_cast<long>(used));
-      have -= used;
       if (status >= 100 && status < 200 && status != 101) {
-        interim += used;
+        interim += taken;
+        taken = 0;
         parser = new_parser();
         continue;
       }
@@ -69,12 +74,11 @@ asio::awaitable<result<answer>> read_answer(const context& ctx, transport& t)
       a.parser = std::move(parser);
       co_return result<answer>{std::move(a), {}};
     }
-    // put() keeps nothing of an unfinished head: it is handed whole again next time.
-    if (interim + have >= answer_head_limit)
+    if (interim + taken + have >= answer_head_limit)
       co_return result<answer>{{}, malformed(http::error::header_limit)};
     if (have == buf.size())
       buf.resize(buf.size() * 2);
-    size_t room = std::min(buf.size() - have, answer_head_limit - interim - have);
+    size_t room = std::min(buf.size() - have, answer_head_limit - interim - taken - have);
     auto [ec, n] = co_await t.read_some(asio::buffer(buf.data() + have, room));
     if (ctx.ended())
       co_return result<answer>{{}, ctx.err()};
