@@ -244,6 +244,13 @@ INSTANTIATE_TEST_SUITE_P(
     location_case{"invalid_escape_in_path", "ws://user:pw@h/start", "/a%zz",
                   R"(Get "http://user:***@h/start": failed to parse Location header "/a%zz")"},
     location_case{"other_scheme", "ws://h/start", "ftp://x/", R"(Get "ftp://x/": unsupported protocol scheme "ftp")"},
+    location_case{"no_host", "ws://h/start", "ws:elsewhere", R"(Get "http:elsewhere": http: no Host in request URL)"},
+    // Boost.URL's own scheme setter overran its buffer for this one.
+    location_case{"no_host_colon_segment", "ws:7/h\xfd\xfd\xdd\xfd", ".././:\xfft\xa0\x9a\xff?a",
+                  R"(Get "http:./:%FFt%A0%9A%FF?a": http: no Host in request URL)"},
+    // Dot segments resolved away leave "//" in front of the path, which must not become a host.
+    location_case{"no_host_double_slash", "ws:.///[::.]:y9", "?q",
+                  R"(Get "http://%5B::.%5D:y9?q": http: no Host in request URL)"},
     location_case{"deviation", "ws://h/start", "http://stra\u00dfe.de/",
                   "Get \"http://stra%C3%9Fe.de/\": invalid host name \"stra\u00dfe.de\": \"\u00df\" maps to different "
                   "names under IDNA2003 and UTS #46; write the name in its xn-- form"}),

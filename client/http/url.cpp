@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include <exception>
+#include <stdexcept>
 #include <optional>
 
 namespace urls = boost::urls;
@@ -236,6 +237,21 @@ error url_failure(const error& why)
   return why.wrap("failed to parse url");
 }
 
+// `u` with another scheme. Boost.URL 1.81's set_scheme reads past its buffer for some
+// URLs without a host (a path whose first segment holds a colon), so the URL is read
+// again with the new scheme in front instead. Should the reading differ in host or path,
+// the URL is refused (by the callers' catch), never dialled as something else.
+urls::url with_scheme(const urls::url& u, std::string_view scheme)
+{
+  std::string text(scheme);
+  text.append(u.buffer().substr(u.scheme().size()));
+  urls::url again(text);
+  if (again.has_authority() != u.has_authority() || again.encoded_host() != u.encoded_host() ||
+      again.encoded_path() != u.encoded_path())
+    throw std::invalid_argument("reads as another URL with scheme " + std::string(scheme));
+  return again;
+}
+
 }  // namespace
 
 // Boost.URL reports what a URL cannot hold by throwing. The checks above leave it nothing
@@ -248,7 +264,7 @@ try {
   std::string scheme = ascii_lower(u.scheme());
   if (!is_bridge_scheme(scheme))
     return {{}, error("unexpected url scheme: " + quote(scheme))};
-  u.set_scheme(http_scheme(scheme));
+  u = with_scheme(u, http_scheme(scheme));
   if (auto herr = to_ascii_host(u))
     return {{}, url_failure(herr)};
   return {std::move(u), {}};
@@ -265,7 +281,13 @@ try {
   std::string scheme = ascii_lower(next.scheme());
   if (!is_bridge_scheme(scheme))
     return {{}, error("unsupported protocol scheme " + quote(next.scheme())).wrap("Get " + quote(shown_url(next)))};
-  next.set_scheme(http_scheme(scheme));
+  if (!next.has_authority()) {
+    // Nothing to dial: Go's HTTP client says so in these words.
+    std::string shown = shown_url(next);
+    shown.replace(0, next.scheme().size(), http_scheme(scheme));
+    return {{}, error("http: no Host in request URL").wrap("Get " + quote(shown))};
+  }
+  next = with_scheme(next, http_scheme(scheme));
   if (auto herr = to_ascii_host(next))
     return {{}, herr.wrap("Get " + quote(shown_url(next)))};
   return {std::move(next), {}};
