@@ -56,6 +56,11 @@ tls_stream::tls_stream(asio::ip::tcp::socket& sock, SSL_CTX* ctx) : sock_(sock),
     setup_ = asio::error::no_memory;
   // A write that the socket takes in part goes on from where it stopped.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One system call takes every record the socket holds, instead of two per record (the
+  // five-byte record header, then the record). Nothing is kept idle for it: the buffer
+  // is given back once it has been read empty. read_some() always asks OpenSSL before it
+  // waits on the socket, so records already read ahead are never left waiting.
+  SSL_set_read_ahead(ssl_, 1);
 }
 
 tls_stream::~tls_stream()
@@ -133,6 +138,19 @@ asio::awaitable<tls_stream::result> tls_stream::read_some(asio::mutable_buffer b
     if (auto ec = co_await settle(ret))
       co_return result{ec, 0};
   }
+}
+
+tls_stream::result tls_stream::read_now(asio::mutable_buffer b)
+{
+  if (!sock_.is_open() || SSL_has_pending(ssl_) != 1)
+    return result{error_code{}, 0};
+  ERR_clear_error();
+  size_t n = 0;
+  int ret = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+  if (ret == 1)
+    return result{error_code{}, n};
+  asio::socket_base::wait_type ignored{};
+  return result{outcome(ret, ignored), 0};
 }
 
 asio::awaitable<tls_stream::result> tls_stream::write(asio::const_buffer b)

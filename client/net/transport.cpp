@@ -65,6 +65,13 @@ asio::awaitable<io_result> transport::read_some(asio::mutable_buffer b)
   return sock_.async_read_some(b, with_error);
 }
 
+io_result transport::read_now(asio::mutable_buffer b)
+{
+  if (tls_)
+    return tls_->read_now(b);
+  return io_result{};
+}
+
 namespace {
 
 std::vector<uint8_t> joined(asio::const_buffer head, asio::const_buffer body)

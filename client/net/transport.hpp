@@ -35,6 +35,9 @@ public:
   tls_stream& use_tls(SSL_CTX* tls);
 
   boost::asio::awaitable<io_result> read_some(boost::asio::mutable_buffer b);
+  // Bytes the transport has taken from the socket already (TLS records read ahead),
+  // without waiting; none for a plain socket, whose bytes only read_some() takes.
+  io_result read_now(boost::asio::mutable_buffer b);
   // Writes `head` then `body` and returns once both are with the system.
   boost::asio::awaitable<io_result> write(boost::asio::const_buffer head, boost::asio::const_buffer body);
   // Hands the system as much of `head` then `body` as it takes now, without waiting; how

@@ -84,6 +84,14 @@ private:
 
   // The bytes under the frames (read_bytes.cpp).
   boost::asio::awaitable<error> fill(const context& ctx, size_t n);
+  // Moves the unread bytes to the front of the buffer.
+  void compact();
+  // Adds to the buffer what the transport holds read already, without waiting; true if
+  // anything came.
+  bool top_up();
+  // The size of the next frame's header when the header and the whole payload are
+  // buffered, else 0.
+  size_t whole_frame_buffered() const;
   size_t next_read_size() const;
   // Decodes the next frame header if all of it is buffered.
   bool take_header(frame_header& h);

@@ -127,15 +127,16 @@ std::optional<message> conn::read_buffered(const context& ctx)
   // within the limit. Anything else (a control frame, a fragment, a fault) is read()'s.
   if (closed_ || close_received_ || frame_left_ > 0 || in_message_ || read_lock_.busy() || ctx.ended())
     return std::nullopt;
-  size_t buffered = rend_ - rbeg_;
-  if (buffered < 2)
-    return std::nullopt;
-  size_t head = header_size(rbuf_[rbeg_], rbuf_[rbeg_ + 1]);
-  if (buffered < head)
+  // Over TLS the next frame may be in records OpenSSL has read ahead: they are decrypted
+  // now, so that they join this batch instead of starting the next one.
+  size_t head = whole_frame_buffered();
+  while (head == 0 && top_up())
+    head = whole_frame_buffered();
+  if (head == 0)
     return std::nullopt;
   frame_header h = decode_header(rbuf_.data() + rbeg_);
   bool data = h.op == static_cast<uint8_t>(opcode::binary) || h.op == static_cast<uint8_t>(opcode::text);
-  if (!data || !h.fin || h.masked || header_violation(h) || h.length > read_limit_ || h.length > buffered - head)
+  if (!data || !h.fin || h.masked || header_violation(h) || h.length > read_limit_)
     return std::nullopt;
   // A turn's work done: read() lets the rest of the program run first.
   if (work_since_turn_ + frame_work + h.length >= turn_work)

@@ -51,10 +51,8 @@ asio::awaitable<error> conn::fill(const context& ctx, size_t n)
     rbeg_ = rend_ = 0;
     if (size_t size = std::max(n, next_read_size()); worth_resizing(rbuf_.size(), size))
       std::vector<uint8_t>(size).swap(rbuf_);
-  } else if (rbeg_ > 0) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
-    rend_ -= rbeg_;
-    rbeg_ = 0;
+  } else {
+    compact();
   }
   if (rbuf_.size() < std::max(n, small_read))
     rbuf_.resize(std::max(n, small_read));
@@ -73,6 +71,42 @@ asio::awaitable<error> conn::fill(const context& ctx, size_t n)
     last_read_full_ = got == room;
   }
   co_return error{};
+}
+
+void conn::compact()
+{
+  if (rbeg_ == 0)
+    return;
+  std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
+  rend_ -= rbeg_;
+  rbeg_ = 0;
+}
+
+bool conn::top_up()
+{
+  if (read_end_)
+    return false;
+  compact();
+  if (rend_ == rbuf_.size())
+    return false;
+  auto [ec, got] = t_->read_now(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
+  if (ec) {
+    read_end_ = ec;  // for the next read(), once the bytes before it are used up
+    return false;
+  }
+  rend_ += got;
+  return got > 0;
+}
+
+size_t conn::whole_frame_buffered() const
+{
+  size_t buffered = rend_ - rbeg_;
+  if (buffered < 2)
+    return 0;
+  size_t head = header_size(rbuf_[rbeg_], rbuf_[rbeg_ + 1]);
+  if (buffered < head || decode_header(rbuf_.data() + rbeg_).length > buffered - head)
+    return 0;
+  return head;
 }
 
 bool conn::take_header(frame_header& h)
