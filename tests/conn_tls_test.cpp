@@ -1,6 +1,7 @@
 // Reading over TLS, against Asio's own TLS server on loopback with a certificate from the
-// test authority: records that OpenSSL has read ahead come out as whole messages without
-// a wait on the socket, whether read_buffered() or read() takes them.
+// test authority. OpenSSL reads ahead: one read takes every record the socket holds, and
+// the messages in them must come out whole and in order, without a wait on the socket,
+// whether read_buffered() or read() takes them, and whatever ends the stream behind them.
 
 #include "net/tls.hpp"
 #include "support/loopback_link.hpp"
@@ -12,8 +13,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -23,62 +28,148 @@ using test::server_frame;
 
 namespace {
 
-constexpr uint8_t record_count = 20;
-
-bytes payload_of(uint8_t i)
+bytes payload_of(uint8_t i, size_t size = 8)
 {
-  return bytes(8, i);
+  return bytes(size, i);
 }
+
+bytes joined(std::initializer_list<bytes> parts)
+{
+  bytes out;
+  for (const bytes& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Our connection, TLS handshake done, and the TLS server at the other end, which the test
+// drives record by record as the bridge would.
+class ConnTls : public testing::Test {
+protected:
+  // One authority for the whole process: the program reads SSL_CERT_FILE once.
+  static void SetUpTestSuite()
+  {
+    ca_ = new test_ca("conn tls test authority");
+    dir_ = new temp_dir();
+    ::setenv("SSL_CERT_FILE", dir_->write("ca.pem", ca_->cert_pem()).c_str(), 1);
+  }
+
+  static void TearDownTestSuite()
+  {
+    ::unsetenv("SSL_CERT_FILE");
+    delete dir_;
+    delete ca_;
+  }
+
+  ConnTls()
+  {
+    test_ca::issued id = ca_->issue({.dns = {}, .ips = {"127.0.0.1"}});
+    server_tls_.use_certificate_chain(asio::buffer(id.cert_pem));
+    server_tls_.use_private_key(asio::buffer(id.key_pem), asio::ssl::context::pem);
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client_.connect(acceptor.local_endpoint());
+    server_.emplace(acceptor.accept(), server_tls_);
+  }
+
+  // Ends the server's side and lets whatever still waits on it finish.
+  ~ConnTls() override
+  {
+    boost::system::error_code ignored;
+    server_->next_layer().close(ignored);
+    io_.restart();
+    io_.run_for(2s);
+  }
+
+  // Runs `body` once both ends have shaken hands; fails when it takes over 10 seconds.
+  void run(std::function<asio::awaitable<void>(ws::conn&)> body)
+  {
+    bool server_ready = false, finished = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      co_await server_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      server_ready = true;
+    }, asio::detached);
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      auto t = std::make_unique<ws::transport>(std::move(client_));
+      ::error hs = co_await ws::tls_handshake(context::background(), *t, "127.0.0.1");
+      EXPECT_FALSE(hs) << hs.text();
+      co_await test::until(server_ready);
+      ws::conn c(std::move(t));
+      co_await body(c);
+      finished = true;
+    }, [](std::exception_ptr e) {
+      if (e)
+        std::rethrow_exception(e);
+    });
+    io_.run_for(10s);
+    EXPECT_TRUE(finished) << "the scenario did not finish in time";
+  }
+
+  // Sends each of `records` in a TLS record of its own, and returns once the client's
+  // system holds all of them, unread, in its socket.
+  asio::awaitable<void> send_records(const std::vector<bytes>& records)
+  {
+    for (const bytes& r : records)
+      co_await asio::async_write(*server_, asio::buffer(r), asio::use_awaitable);
+    co_await all_acknowledged();
+  }
+
+  // Sends TLS's closing alert behind what was sent, and returns once it has arrived.
+  asio::awaitable<void> send_close_notify()
+  {
+    // The shutdown then waits for the client's own alert, which never comes.
+    asio::co_spawn(io_, server_->async_shutdown(asio::use_awaitable), asio::detached);
+    for (int i = 0; i < 1000 && !(SSL_get_shutdown(server_->native_handle()) & SSL_SENT_SHUTDOWN); ++i)
+      co_await test::pause(1ms);
+    co_await all_acknowledged();
+  }
+
+private:
+  // The client's system has acknowledged every byte sent: they wait in its socket.
+  asio::awaitable<void> all_acknowledged()
+  {
+    int unacknowledged = 1;
+    for (int i = 0; i < 1000; ++i) {
+      if (::ioctl(server_->next_layer().native_handle(), SIOCOUTQ, &unacknowledged) != 0) {
+        ADD_FAILURE() << "SIOCOUTQ failed";
+        co_return;
+      }
+      if (unacknowledged == 0)
+        co_return;
+      co_await test::pause(1ms);
+    }
+    ADD_FAILURE() << unacknowledged << " bytes were never acknowledged";
+  }
+
+  static inline test_ca* ca_ = nullptr;
+  static inline temp_dir* dir_ = nullptr;
+  asio::io_context io_;
+  asio::ssl::context server_tls_{asio::ssl::context::tls_server};
+  tcp::socket client_{io_};
+  std::optional<asio::ssl::stream<tcp::socket>> server_;
+};
 
 }  // namespace
 
-TEST(ConnTls, RecordsReadAheadAreTakenWithoutWaiting)
+TEST_F(ConnTls, RecordsReadAheadAreTakenWithoutWaiting)
 {
-  test_ca ca("conn tls test authority");
-  temp_dir dir;
-  ::setenv("SSL_CERT_FILE", dir.write("ca.pem", ca.cert_pem()).c_str(), 1);
-  test_ca::issued id = ca.issue({.dns = {}, .ips = {"127.0.0.1"}});
+  constexpr uint8_t count = 20;
+  run([&](ws::conn& c) -> asio::awaitable<void> {
+    std::vector<bytes> records;
+    for (uint8_t i = 0; i < count; ++i)
+      records.push_back(server_frame(0x82, payload_of(i)));
+    co_await send_records(records);
 
-  asio::io_context io;
-  asio::ssl::context server_tls(asio::ssl::context::tls_server);
-  server_tls.use_certificate_chain(asio::buffer(id.cert_pem));
-  server_tls.use_private_key(asio::buffer(id.key_pem), asio::ssl::context::pem);
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  asio::ssl::stream<tcp::socket> server(acceptor.accept(), server_tls);
-
-  // The bridge's side: every frame in a TLS record of its own, all sent before the
-  // client reads any.
-  bool all_sent = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-    for (uint8_t i = 0; i < record_count; ++i)
-      co_await asio::async_write(server, asio::buffer(server_frame(0x82, payload_of(i))), asio::use_awaitable);
-    all_sent = true;
-  }, asio::detached);
-
-  bool finished = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto t = std::make_unique<ws::transport>(std::move(client));
-    ::error hs = co_await ws::tls_handshake(context::background(), *t, "127.0.0.1");
-    EXPECT_FALSE(hs) << hs.text();
-    ws::conn c(std::move(t));
-    co_await test::until(all_sent);
-    co_await test::pause(20ms);
-
-    // The first read takes every record the socket holds; half of the messages come out
-    // of OpenSSL's buffer through read_buffered, the rest through read(), which must not
-    // wait on the socket for what OpenSSL holds already: the server sends nothing more.
+    // The first read takes every record; half of the messages come out of OpenSSL's buffer
+    // through read_buffered, the rest through read(), which must not wait on the socket for
+    // what OpenSSL holds already: the server sends nothing more.
     auto [first, err] = co_await c.read(context::background());
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(first.data, payload_of(0));
-    for (uint8_t i = 1; i < record_count / 2; ++i) {
+    for (uint8_t i = 1; i < count / 2; ++i) {
       std::optional<ws::message> m = c.read_buffered(context::background());
       EXPECT_TRUE(m && m->data == payload_of(i)) << "message " << int(i) << " was not taken at once";
     }
     auto ex = co_await asio::this_coro::executor;
-    for (uint8_t i = record_count / 2; i < record_count; ++i) {
+    for (uint8_t i = count / 2; i < count; ++i) {
       context limit = context::background().with_deadline(ex, 2s);
       auto [m, e] = co_await c.read(limit);
       limit.cancel();
@@ -86,13 +177,64 @@ TEST(ConnTls, RecordsReadAheadAreTakenWithoutWaiting)
       EXPECT_EQ(m.data, payload_of(i));
     }
     EXPECT_FALSE(c.read_buffered(context::background())) << "nothing more was sent";
-    finished = true;
-  }, [](std::exception_ptr e) {
-    if (e)
-      std::rethrow_exception(e);
   });
+}
 
-  io.run_for(10s);
-  EXPECT_TRUE(finished) << "the scenario did not finish in time";
-  ::unsetenv("SSL_CERT_FILE");
+TEST_F(ConnTls, FrameCutBetweenRecordsIsJoinedWhole)
+{
+  // Record one holds A and the first bytes of B; record two the rest of B, then C.
+  bytes a = server_frame(0x82, payload_of(1)), b = server_frame(0x82, payload_of(2, 20)),
+        c3 = server_frame(0x82, payload_of(3));
+  run([&](ws::conn& c) -> asio::awaitable<void> {
+    std::vector<bytes> records{joined({a, bytes(b.begin(), b.begin() + 5)}),
+                               joined({bytes(b.begin() + 5, b.end()), c3})};
+    co_await send_records(records);
+    auto [first, err] = co_await c.read(context::background());
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(first.data, payload_of(1));
+    std::optional<ws::message> second = c.read_buffered(context::background());
+    std::optional<ws::message> third = c.read_buffered(context::background());
+    EXPECT_TRUE(second && second->data == payload_of(2, 20));
+    EXPECT_TRUE(third && third->data == payload_of(3));
+    EXPECT_FALSE(c.read_buffered(context::background()));
+  });
+}
+
+TEST_F(ConnTls, ClosingAlertReadAheadEndsTheStreamAfterTheMessagesBeforeIt)
+{
+  // The alert is read ahead with the records before it: the batch takes the messages, and
+  // the end of the stream comes to the next read(), as it would without reading ahead.
+  run([&](ws::conn& c) -> asio::awaitable<void> {
+    std::vector<bytes> records{server_frame(0x82, payload_of(1)), server_frame(0x82, payload_of(2)),
+                               server_frame(0x82, payload_of(3))};
+    co_await send_records(records);
+    co_await send_close_notify();
+    auto [first, err] = co_await c.read(context::background());
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(first.data, payload_of(1));
+    for (uint8_t i : {uint8_t{2}, uint8_t{3}}) {
+      std::optional<ws::message> m = c.read_buffered(context::background());
+      EXPECT_TRUE(m && m->data == payload_of(i)) << "message " << int(i);
+    }
+    EXPECT_FALSE(c.read_buffered(context::background()));
+    auto [none, end] = co_await c.read(context::background());
+    EXPECT_EQ(end.text(), "EOF");
+  });
+}
+
+TEST_F(ConnTls, MessageLargerThanTheBufferIsLeftToRead)
+{
+  // read_buffered fills the small receive buffer with the large frame's start and stops;
+  // read() then takes the whole message, its payload straight from OpenSSL.
+  run([&](ws::conn& c) -> asio::awaitable<void> {
+    std::vector<bytes> records{server_frame(0x82, payload_of(1)), server_frame(0x82, payload_of(2, 3000))};
+    co_await send_records(records);
+    auto [first, err] = co_await c.read(context::background());
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(first.data, payload_of(1));
+    EXPECT_FALSE(c.read_buffered(context::background())) << "the large frame is not whole in the buffer";
+    auto [large, lerr] = co_await c.read(context::background());
+    EXPECT_FALSE(lerr) << lerr.text();
+    EXPECT_EQ(large.data, payload_of(2, 3000));
+  });
 }

@@ -29,8 +29,9 @@ public:
 
   boost::asio::awaitable<boost::system::error_code> handshake();
   boost::asio::awaitable<result> read_some(boost::asio::mutable_buffer b);
-  // What OpenSSL has read ahead already, without waiting: no bytes when it holds nothing
-  // (the socket itself is not tried) or only part of a record that is still on its way.
+  // What OpenSSL has read ahead already, without waiting. When it holds nothing the
+  // socket is not tried; when it holds part of a record, the socket is read once for the
+  // rest, and no bytes come back if the rest is still on its way.
   result read_now(boost::asio::mutable_buffer b);
   // Returns once all of `b` is with the system.
   boost::asio::awaitable<result> write(boost::asio::const_buffer b);
