@@ -89,9 +89,8 @@ private:
   // Adds to the buffer what the transport holds read already, without waiting; true if
   // anything came.
   bool top_up();
-  // The size of the next frame's header when the header and the whole payload are
-  // buffered, else 0.
-  size_t whole_frame_buffered() const;
+  // The next frame's header when the header and the whole payload are buffered.
+  std::optional<frame_header> buffered_frame() const;
   size_t next_read_size() const;
   // Decodes the next frame header if all of it is buffered.
   bool take_header(frame_header& h);

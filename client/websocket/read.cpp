@@ -129,12 +129,13 @@ std::optional<message> conn::read_buffered(const context& ctx)
     return std::nullopt;
   // Over TLS the next frame may be in records OpenSSL has read ahead: they are decrypted
   // now, so that they join this batch instead of starting the next one.
-  size_t head = whole_frame_buffered();
-  while (head == 0 && top_up())
-    head = whole_frame_buffered();
-  if (head == 0)
+  std::optional<frame_header> found = buffered_frame();
+  while (!found && top_up())
+    found = buffered_frame();
+  if (!found)
     return std::nullopt;
-  frame_header h = decode_header(rbuf_.data() + rbeg_);
+  const frame_header& h = *found;
+  size_t head = header_bytes_wanted();
   bool data = h.op == static_cast<uint8_t>(opcode::binary) || h.op == static_cast<uint8_t>(opcode::text);
   if (!data || !h.fin || h.masked || header_violation(h) || h.length > read_limit_)
     return std::nullopt;

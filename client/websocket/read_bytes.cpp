@@ -98,15 +98,16 @@ bool conn::top_up()
   return got > 0;
 }
 
-size_t conn::whole_frame_buffered() const
+std::optional<frame_header> conn::buffered_frame() const
 {
   size_t buffered = rend_ - rbeg_;
-  if (buffered < 2)
-    return 0;
-  size_t head = header_size(rbuf_[rbeg_], rbuf_[rbeg_ + 1]);
-  if (buffered < head || decode_header(rbuf_.data() + rbeg_).length > buffered - head)
-    return 0;
-  return head;
+  size_t head = header_bytes_wanted();
+  if (buffered < head)
+    return std::nullopt;
+  frame_header h = decode_header(rbuf_.data() + rbeg_);
+  if (h.length > buffered - head)
+    return std::nullopt;
+  return h;
 }
 
 bool conn::take_header(frame_header& h)
