@@ -33,7 +33,11 @@ export SOURCE_DATE_EPOCH
 # installed under the build folder, keeps the folder's name out of the .exe.
 ssl_prefix=/opt/brisalto-openssl
 ssl=${BRIDGE_WIN_OPENSSL:-$out/openssl$ssl_prefix}
-if [ ! -f "$ssl/lib/libssl.a" ]; then
+# Nothing outside the .exe may change what it does: OpenSSL reads no configuration file
+# by itself (the compiled-in folder is C:\opt\... on Windows, which any account may
+# create), and cannot load an engine or provider DLL; the providers it needs are built in.
+ssl_options="no-shared no-tests no-module no-dso no-engine no-autoload-config"
+if [ ! -f "$ssl/lib/libssl.a" ] || [ "$(cat "$ssl/options" 2>/dev/null)" != "$ssl_options" ]; then
   # Debian ships no OpenSSL for mingw: build the static libraries from its source package.
   if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
     sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
@@ -49,10 +53,12 @@ if [ ! -f "$ssl/lib/libssl.a" ]; then
   tar -xzf "$tarball" -C "$src"
   dir=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -1)
   (cd "$dir" &&
+   # shellcheck disable=SC2086
    ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$ssl_prefix" --libdir=lib \
-     no-shared no-tests no-module >/dev/null &&
+     $ssl_options >/dev/null &&
    make -j"$(nproc)" build_libs >/dev/null &&
    make install_dev DESTDIR="$out/openssl" >/dev/null)
+  echo "$ssl_options" > "$ssl/options"
 fi
 
 # Only Boost from the system's include folder: the rest of it would shadow mingw's headers.

@@ -56,6 +56,13 @@ if [ ! -f "$helper" ] || [ tests/windows/add_root.cpp -nt "$helper" ]; then
     -lcrypt32 || step_failed "could not build add_root.exe"
 fi
 
+# The DLL that stands for foreign code: loading it leaves a file beside it.
+marker=$out/tests/marker.dll
+if [ ! -f "$marker" ] || [ tests/windows/marker_dll.cpp -nt "$marker" ]; then
+  x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -static -shared -o "$marker" tests/windows/marker_dll.cpp ||
+    step_failed "could not build marker.dll"
+fi
+
 # The driver is a Linux program of the normal build (the one scripts/test.sh makes).
 reader=$out/tests/read_resources.exe
 if [ ! -f "$reader" ] || [ tests/windows/read_resources.cpp -nt "$reader" ]; then
@@ -78,7 +85,7 @@ timeout "$boot_limit" wine64 wineboot --init >/dev/null 2>&1 || step_failed "win
 timeout "$boot_limit" wineserver -w || step_failed "wineserver did not settle after the boot"
 
 log=$out/tests/wine_e2e.log
-timeout --kill-after=10 "$tests_limit" build-test/tests/wine_e2e "$out/brisalto-bridge.exe" "$helper" "$reader" 2>&1 | tee "$log"
+timeout --kill-after=10 "$tests_limit" build-test/tests/wine_e2e "$out/brisalto-bridge.exe" "$helper" "$reader" "$marker" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
 summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)

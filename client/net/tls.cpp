@@ -63,16 +63,22 @@ bool expect_name(SSL* ssl, const std::string& host)
   asio::ip::make_address(host, ec);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  bool taken = !ec ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
-                   : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
-                       X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
-#ifdef _WIN32
-  taken = taken && expect_host(ssl, host);
-#endif
-  return taken;
+  return !ec ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+             : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                 X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
 }
 
 }  // namespace
+
+void init_tls_library()
+{
+#ifdef _WIN32
+  // The first initialisation decides: later ones (Asio's, a dial's) ask for the
+  // configuration in vain.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
+}
 
 asio::awaitable<error> tls_handshake(const context& ctx, transport& t, const std::string& host_text)
 {

@@ -4,16 +4,21 @@
 
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <windows.h>
 #include <wincrypt.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+// wininet.h's, which the SSL chain policy takes as well.
+#ifndef SECURITY_FLAG_IGNORE_CERT_CN_INVALID
+#define SECURITY_FLAG_IGNORE_CERT_CN_INVALID 0x00001000
+#endif
 
 namespace ws {
 
@@ -46,8 +51,10 @@ PCCERT_CONTEXT add_to(HCERTSTORE store, X509* cert)
   return added;
 }
 
-// The chain as the server sent it, built and judged by Windows.
-long judge(X509* leaf, STACK_OF(X509)* sent, const char* host)
+// The chain as the server sent it, built and judged by Windows: trust, validity, usage.
+// The name is not Windows' to judge: its policy matches DNS names alone, and OpenSSL's
+// check (check_name) treats names, wildcards and addresses as the Linux build does.
+long judge(X509* leaf, STACK_OF(X509)* sent)
 {
   HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
   if (!extra)
@@ -67,11 +74,10 @@ long judge(X509* leaf, STACK_OF(X509)* sent, const char* host)
     para.RequestedUsage.Usage.rgpszUsageIdentifier = server_auth;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (CertGetCertificateChain(nullptr, leaf_ctx, nullptr, extra, &para, 0, nullptr, &chain)) {
-      std::wstring name(host, host + std::strlen(host));  // host names are ASCII by now
       SSL_EXTRA_CERT_CHAIN_POLICY_PARA tls_para{};
       tls_para.cbSize = sizeof tls_para;
       tls_para.dwAuthType = AUTHTYPE_SERVER;
-      tls_para.pwszServerName = name.data();
+      tls_para.fdwChecks = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
       CERT_CHAIN_POLICY_PARA policy{};
       policy.cbSize = sizeof policy;
       policy.pvExtraPolicyPara = &tls_para;
@@ -92,27 +98,27 @@ long judge(X509* leaf, STACK_OF(X509)* sent, const char* host)
   return verdict;
 }
 
-// The SSL object owns its copy of the host name: the check may run again (a second
-// certificate message, a retried handshake) long after the dialler's strings are gone.
-void free_host(void*, void* host, CRYPTO_EX_DATA*, int, long, void*)
+// The name check OpenSSL's own verification makes, which the Linux build relies on: the
+// host name, or the IP address, that the dialler set in the connection's parameters, under
+// its flags. OpenSSL hands the verification callback a copy of those parameters.
+long check_name(X509_STORE_CTX* store, X509* leaf)
 {
-  OPENSSL_free(host);
-}
-
-// Asio keeps its own pointer in the SSL object's app data; the host name gets a slot of its own.
-int host_slot()
-{
-  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_host);
-  return slot;
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+  unsigned flags = X509_VERIFY_PARAM_get_hostflags(param);
+  if (const char* host = X509_VERIFY_PARAM_get0_host(param, 0))
+    return X509_check_host(leaf, host, 0, flags, nullptr) == 1 ? X509_V_OK : X509_V_ERR_HOSTNAME_MISMATCH;
+  char* ip = X509_VERIFY_PARAM_get1_ip_asc(param);
+  long verdict = ip && X509_check_ip_asc(leaf, ip, flags) == 1 ? X509_V_OK : X509_V_ERR_IP_ADDRESS_MISMATCH;
+  OPENSSL_free(ip);
+  return verdict;
 }
 
 // A chain check under way or done, shared by the handshake and the thread that runs it.
-// The thread works on copies of the certificates and the host name, so that it may
-// outlive the connection that asked: a dial whose deadline passes does not wait for it.
+// The thread works on copies of the certificates, so that it may outlive the connection
+// that asked: a dial whose deadline passes does not wait for it.
 struct chain_check {
   std::vector<unsigned char> leaf;
   std::vector<std::vector<unsigned char>> sent;
-  std::string host;
   std::atomic<bool> done{false};
   long verdict = X509_V_ERR_APPLICATION_VERIFICATION;  // written before `done`
 };
@@ -144,7 +150,7 @@ long run_check(const chain_check& c)
     for (const auto& der : c.sent)
       if (X509* cert = from_der(der); cert && !sk_X509_push(sent, cert))
         X509_free(cert);
-    verdict = judge(leaf, sent, c.host.c_str());
+    verdict = judge(leaf, sent);
   }
   sk_X509_pop_free(sent, X509_free);
   X509_free(leaf);
@@ -170,9 +176,8 @@ int check_slot()
 int verify_chain(X509_STORE_CTX* store, void*)
 {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  const char* host = ssl ? static_cast<const char*>(SSL_get_ex_data(ssl, host_slot())) : nullptr;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (!host || !leaf) {
+  if (!ssl || !leaf) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
@@ -183,8 +188,9 @@ int verify_chain(X509_STORE_CTX* store, void*)
       SSL_set_retry_verify(ssl);
       return 1;
     }
-    X509_STORE_CTX_set_error(store, static_cast<int>(check->verdict));
-    return check->verdict == X509_V_OK;
+    long verdict = check->verdict == X509_V_OK ? check_name(store, leaf) : check->verdict;
+    X509_STORE_CTX_set_error(store, static_cast<int>(verdict));
+    return verdict == X509_V_OK;
   }
 
   auto check = std::make_shared<chain_check>();
@@ -192,7 +198,6 @@ int verify_chain(X509_STORE_CTX* store, void*)
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
   for (int i = 0; i < sk_X509_num(sent); ++i)
     check->sent.push_back(der_of(sk_X509_value(sent, i)));
-  check->host = host;
   auto* slot = new std::shared_ptr<chain_check>(check);
   if (SSL_set_ex_data(ssl, check_slot(), slot) != 1) {
     delete slot;
@@ -223,19 +228,6 @@ bool chain_check_done(SSL* ssl)
 {
   auto* held = static_cast<std::shared_ptr<chain_check>*>(SSL_get_ex_data(ssl, check_slot()));
   return !held || (*held)->done;
-}
-
-bool expect_host(SSL* ssl, const std::string& host)
-{
-  char* copy = OPENSSL_strndup(host.data(), host.size());
-  if (!copy)
-    return false;
-  OPENSSL_free(SSL_get_ex_data(ssl, host_slot()));
-  if (SSL_set_ex_data(ssl, host_slot(), copy) != 1) {
-    OPENSSL_free(copy);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace ws

@@ -16,6 +16,7 @@
 #include "support/renegotiating_bridge.hpp"
 #include "support/scripted_proxy.hpp"
 #include "support/standalone_bridge.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/udp_peer.hpp"
 #include "windows/wine.hpp"
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -56,6 +58,7 @@ wine_session* wine = nullptr;
 std::string bridge_exe_path;
 std::string add_root_path;
 std::string read_resources_path;
+std::string marker_dll_path;
 
 // The program puts its standard streams in binary mode: lines end in "\n" alone, as on
 // Linux, and next_log() reads them as it does there. A line ending in "\r\n" would show
@@ -452,6 +455,39 @@ TEST_F(windows_roots, RefusedForAnotherHostNameEvenFromATrustedCa)
   EXPECT_TRUE(std::regex_match(*message, std::regex(refused_pattern(*misnamed_, "hostname mismatch")))) << *message;
 }
 
+// The certificate's name is OpenSSL's to check, as on Linux; Windows judges only the
+// chain. Its policy matches DNS names alone, and once refused a bridge named by its
+// address whose certificate holds that address.
+TEST_F(windows_roots, AddressInTheUrlIsCheckedAgainstTheCertificatesAddresses)
+{
+  struct row {
+    std::string cert_ip;
+    std::optional<std::string> refusal;  // the verification's text; none: accepted
+  };
+  for (const row& r : {row{"127.0.0.1", std::nullopt}, row{"127.0.0.2", "IP address mismatch"}}) {
+    SCOPED_TRACE("certificate for " + r.cert_ip);
+    test_ca::leaf at;
+    at.ips = {r.cert_ip};
+    auto id = ca_->issue(at);
+    beast_bridge bridge({.cert_pem = id.cert_pem, .key_pem = id.key_pem});
+    std::string where = "127.0.0.1:" + std::to_string(bridge.port()) + "/brisalto";
+    windows_bridge program = start_windows_bridge("wss://" + where);
+    udp_peer game;
+    game.send(program.port, "by address");
+    if (!r.refusal) {
+      EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
+      ASSERT_NO_FATAL_FAILURE(expect_datagram(game, program.port, bytes_of("by address")));
+      auto h = bridge.hellos();
+      ASSERT_FALSE(h.empty());
+      EXPECT_EQ(h.back().server_name, std::nullopt) << "no server name goes with an address";
+    } else {
+      EXPECT_EQ(next_log(*program.proc, arrive), request_failed + "Get \"https://" + where +
+                                                     "\": tls: failed to verify certificate: " + *r.refusal);
+      EXPECT_EQ(bridge.connections(), 0u);
+    }
+  }
+}
+
 // A host name that IDNA's STD3 rules refuse ("%" decoded from %25) is a failed dial, the
 // same each time, and the program goes on: it once reached Boost.URL as a host it cannot
 // hold, which threw, and nothing caught it.
@@ -529,6 +565,85 @@ TEST(windows_console, RelayGoesOnWhileStandardErrorIsNotRead)
   EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{});
 }
 
+// OpenSSL inside the .exe reads no configuration file, so none can make it load a DLL: not
+// one at the folder compiled into OpenSSL (under Wine a path that begins with "/" is the
+// Linux one; on Windows it is that folder on the current drive, which any account may
+// create), nor one that OPENSSL_CONF names. The configuration names a DLL that leaves a
+// file beside it when loaded, as an engine and as a provider module; each place is tried
+// with a ws:// and a wss:// dial.
+class windows_openssl : public testing::Test {
+protected:
+  // OPENSSLDIR as scripts/build-windows.sh configures it, and the folder above it, which
+  // this test makes and removes.
+  static constexpr const char* compiled_in_root = "/opt/brisalto-openssl";
+  static constexpr const char* compiled_in_folder = "/opt/brisalto-openssl/ssl";
+
+  // A configuration that loads `dll` every way OpenSSL's configuration can.
+  static std::string loading(const std::filesystem::path& dll)
+  {
+    std::string at = replace_all("Z:" + dll.string(), "/", "\\\\");
+    return "openssl_conf = conf\n"
+           "[conf]\nengines = engines\nproviders = providers\n"
+           "[engines]\nforeign = foreign_engine\n"
+           "[foreign_engine]\ndynamic_path = " + at + "\n"
+           "[providers]\nforeign = foreign_provider\ndefault = default_provider\n"
+           "[foreign_provider]\nmodule = " + at + "\nactivate = 1\n"
+           "[default_provider]\nactivate = 1\n";
+  }
+
+  // Runs the program against `url`, dials once, and says whether the DLL was loaded.
+  bool dial_loads(const std::string& url)
+  {
+    std::filesystem::remove(marker_);
+    windows_bridge program = start_windows_bridge(url);
+    udp_peer game;
+    game.send(program.port, "hello");
+    auto message = next_log(*program.proc, arrive);
+    EXPECT_TRUE(message) << "the dial to " << url << " logged nothing";
+    return std::filesystem::exists(marker_);
+  }
+
+  void expect_no_load()
+  {
+    beast_bridge plain;
+    EXPECT_FALSE(dial_loads(plain.url())) << "a ws:// dial loaded the DLL";
+    test_ca ca("Brisalto configuration test CA");
+    auto id = ca.issue({{"localhost"}, {}});
+    beast_bridge tls({.cert_pem = id.cert_pem, .key_pem = id.key_pem});
+    EXPECT_FALSE(dial_loads("wss://localhost:" + std::to_string(tls.port()) + "/brisalto"))
+      << "a wss:// dial loaded the DLL";
+  }
+
+  temp_dir dir_;
+  std::filesystem::path dll_ = dir_.path() / "foreign.dll";
+  std::filesystem::path marker_ = dir_.path() / "foreign.dll.loaded";
+  std::string config_ = loading(dll_);
+
+  void SetUp() override { std::filesystem::copy_file(marker_dll_path, dll_); }
+};
+
+TEST_F(windows_openssl, ConfigurationNamedByOpensslConfIsNotRead)
+{
+  auto file = dir_.write("openssl.cnf", config_);
+  ::setenv("OPENSSL_CONF", ("Z:" + replace_all(file.string(), "/", "\\")).c_str(), 1);
+  expect_no_load();
+  ::unsetenv("OPENSSL_CONF");
+}
+
+TEST_F(windows_openssl, ConfigurationAtTheCompiledInFolderIsNotRead)
+{
+  std::filesystem::path root(compiled_in_root), folder(compiled_in_folder);
+  if (std::filesystem::exists(root))
+    GTEST_SKIP() << root << " exists already, and is not this test's to change";
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  if (made)
+    GTEST_SKIP() << "cannot make " << folder << ": " << made.message();
+  std::ofstream(folder / "openssl.cnf") << config_;
+  expect_no_load();
+  std::filesystem::remove_all(root);
+}
+
 // What Explorer's Properties show of the .exe, and the manifest Windows starts it with.
 TEST(windows_resources, VersionAndManifestAreThere)
 {
@@ -559,13 +674,15 @@ std::string absolute(const char* path)
 int main(int argc, char** argv)
 {
   testing::InitGoogleTest(&argc, argv);
-  if (argc != 4) {
-    std::cerr << "usage: WINEPREFIX=... " << argv[0] << " [gtest options] brisalto-bridge.exe add_root.exe read_resources.exe\n";
+  if (argc != 5) {
+    std::cerr << "usage: WINEPREFIX=... " << argv[0]
+              << " [gtest options] brisalto-bridge.exe add_root.exe read_resources.exe marker.dll\n";
     return 2;
   }
   bridge_exe_path = absolute(argv[1]);
   add_root_path = absolute(argv[2]);
   read_resources_path = absolute(argv[3]);
+  marker_dll_path = absolute(argv[4]);
 
   int status = 1;
   int passed = 0, failed = 0;
