@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include "console.hpp"
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -7,26 +9,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
-void write_stream(int fd, std::string_view text)
-{
-  while (!text.empty()) {
-#ifdef _WIN32
-    int n = ::_write(fd, text.data(), static_cast<unsigned>(text.size()));
-#else
-    ssize_t n = ::write(fd, text.data(), text.size());
-#endif
-    if (n <= 0)
-      return;  // nowhere left to report it
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 namespace {
 
@@ -126,5 +108,6 @@ void log_fatal(std::string_view message)
 {
   log_line(message);
   writer().drain();
+  hold_own_console();
   std::_Exit(1);
 }

@@ -7,9 +7,6 @@
 // logger's own, so a console that stops taking output does not stop the caller.
 void log_line(std::string_view message);
 
-// Logs and ends the process with status 1 once every queued line is written; nothing
-// else is cleaned up.
+// Logs and ends the process with status 1 once every queued line is written (and, in a
+// console window of its own, once the player has read it); nothing else is cleaned up.
 [[noreturn]] void log_fatal(std::string_view message);
-
-// Writes all of `text` to a standard stream (1 or 2) unbuffered.
-void write_stream(int fd, std::string_view text);

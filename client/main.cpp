@@ -1,9 +1,11 @@
 // The bridge's entry: options, the local UDP socket and the banner; then the receive loop
 // (relay/relay.cpp) runs until the process is ended.
 
+#include "console.hpp"
 #include "duration.hpp"
 #include "flags.hpp"
 #include "log.hpp"
+#include "net/tls.hpp"
 #include "relay/game_socket.hpp"
 #include "relay/relay.hpp"
 
@@ -67,6 +69,7 @@ std::vector<std::string> utf8_arguments()
 
 int main(int argc, char** argv)
 {
+  ws::init_tls_library();
 #ifdef _WIN32
   // Lines end in a line feed alone, also when the output goes to a file or a pipe.
   _setmode(1, _O_BINARY);
