@@ -32,14 +32,10 @@ private:
   bool failed_ = false;
 };
 
-// The system's text for an I/O failure, in the lower case that wrapped texts use.
-inline std::string os_text(const boost::system::error_code& ec)
-{
-  std::string t = ec.message();
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z')
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
+// The system's text for an I/O failure, in the lower case that wrapped texts use. On
+// Windows it is the system's English text where the system has one, whatever the
+// player's display language, as on Linux.
+std::string os_text(const boost::system::error_code& ec);
 
 // A value beside the error that explains its absence.
 template <class T>

@@ -1,0 +1,52 @@
+#include "error.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+// Windows' own text for a system error code in English (United States), as UTF-8 without
+// the line end and the full stop it comes with; empty when the system has no English
+// text for it (a translated Windows without the English resources).
+std::string english_text(int code)
+{
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                           reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::string out;
+  if (n > 0) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    out.resize(static_cast<size_t>(size));
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), size, nullptr, nullptr);
+  }
+  LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+    out.pop_back();
+  if (!out.empty() && out.back() == '.')
+    out.pop_back();
+  return out;
+}
+#endif
+
+std::string system_text(const boost::system::error_code& ec)
+{
+#ifdef _WIN32
+  if (ec.category() == boost::system::system_category())
+    if (std::string t = english_text(ec.value()); !t.empty())
+      return t;
+#endif
+  return ec.message();
+}
+
+}  // namespace
+
+std::string os_text(const boost::system::error_code& ec)
+{
+  std::string t = system_text(ec);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z')
+    t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
