@@ -144,6 +144,15 @@ error bind_udp(udp::socket& sock, const udp::endpoint& ep)
     return fail("socket", ec);
   if (ep.address().is_v6() && ep.address().is_unspecified())
     sock.set_option(asio::ip::v6_only(false), ec);  // ":port" serves both IP versions
+#ifdef _WIN32
+  // Windows lets a bind to one address share the port with a socket bound to all of
+  // them, and then hands the datagrams to the narrower bind: without this a second copy
+  // of the program (or any other) could take the game's traffic instead of failing.
+  BOOL exclusive = TRUE;
+  if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive) == SOCKET_ERROR)
+    return fail("setsockopt", boost::system::error_code(WSAGetLastError(), boost::system::system_category()));
+#endif
   sock.bind(ep, ec);
   if (ec)
     return fail("bind", ec);
