@@ -124,6 +124,10 @@ io_result transport::write_now(asio::const_buffer head, asio::const_buffer body)
 void transport::close()
 {
   boost::system::error_code ignored;
+  // Pending operations are ended first (CancelIoEx on Windows): Wine's closesocket
+  // leaves a send that waits for a peer that stopped reading pending for ever, and holds
+  // the connection open with it. Windows itself ends them on close as well.
+  sock_.cancel(ignored);
   sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   sock_.close(ignored);
 }
