@@ -1,6 +1,7 @@
 #include "http/proxy.hpp"
 
 #include "ascii.hpp"
+#include "ip_literal.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
@@ -25,10 +26,10 @@ std::string env(const char* upper, const char* lower_name)
 
 std::optional<std::vector<uint8_t>> ip_bytes(std::string_view text)
 {
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address(std::string(text), ec);
-  if (ec)
+  auto literal = ip_literal(text);
+  if (!literal)
     return std::nullopt;
+  auto a = *literal;
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v4()) {
@@ -177,12 +178,12 @@ std::optional<urls::url> proxy_rules::proxy_for(const urls::url& target) const
                                        : (ascii_lower(target.scheme()) == "https" ? "443" : "80");
   if (host == "localhost")
     return std::nullopt;
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (!ec && address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  if (!ec && address.is_loopback())
-    return std::nullopt;
+  if (auto address = ip_literal(host)) {
+    if (address->is_v6() && address->to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address->to_v6());
+    if (address->is_loopback())
+      return std::nullopt;
+  }
   if (excluded(host, port))
     return std::nullopt;
   return proxy;

@@ -1,5 +1,6 @@
 #include "net/host_lookup.hpp"
 
+#include "ip_literal.hpp"
 #include "wake_up.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -29,10 +30,8 @@ struct lookup_state {
 
 asio::awaitable<result<std::vector<asio::ip::address>>> lookup_host(const context& ctx, const std::string& host)
 {
-  boost::system::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec)
-    co_return result<std::vector<asio::ip::address>>{{literal}, {}};
+  if (auto literal = ip_literal(host))
+    co_return result<std::vector<asio::ip::address>>{{*literal}, {}};
 
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<lookup_state>();

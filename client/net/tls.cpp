@@ -1,5 +1,6 @@
 #include "net/tls.hpp"
 
+#include "ip_literal.hpp"
 #include "quote.hpp"
 #include "net/tls_stream.hpp"
 #include "net/windows_trust.hpp"
@@ -59,11 +60,9 @@ std::string without_trailing_dot(std::string host)
 // (none for an address). False when OpenSSL cannot take it: then nothing would be checked.
 bool expect_name(SSL* ssl, const std::string& host)
 {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  return !ec ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+  return ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
              : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
                  X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
 }
