@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests the Windows build under Wine: cross-builds build-win/brisalto-bridge.exe, makes a
-# fresh Wine prefix, and runs the Linux-side driver (tests/windows/wine_e2e.cpp) against
-# the .exe over loopback. Installs what is missing first. The last line it prints is
+# fresh Wine prefix, runs the Linux-side driver (tests/windows/wine_e2e.cpp) against the
+# .exe over loopback, and then the Linux e2e suite with the .exe in the Linux program's
+# place. Installs what is missing first. The last line it prints is
 # "N passed, N failed"; it exits non-zero when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -63,16 +64,18 @@ if [ ! -f "$marker" ] || [ tests/windows/marker_dll.cpp -nt "$marker" ]; then
     step_failed "could not build marker.dll"
 fi
 
-# The driver is a Linux program of the normal build (the one scripts/test.sh makes).
+# The helper that reads the .exe's version resource and manifest back.
 reader=$out/tests/read_resources.exe
 if [ ! -f "$reader" ] || [ tests/windows/read_resources.cpp -nt "$reader" ]; then
   x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -static -municode -o "$reader" \
     tests/windows/read_resources.cpp -lversion || step_failed "could not build read_resources.exe"
 fi
 
+# The driver and the e2e suite are Linux programs of the normal build (the one
+# scripts/test.sh makes).
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DBRIDGE_TESTS=ON >/dev/null &&
-  cmake --build build-test -j"$(nproc)" --target wine_e2e >/dev/null ||
-  step_failed "could not build the test driver wine_e2e"
+  cmake --build build-test -j"$(nproc)" >/dev/null ||
+  step_failed "could not build the test driver and the e2e suite"
 
 export WINEPREFIX=$out/wineprefix WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko: the program needs neither, and asking for them only slows the boot.
@@ -97,6 +100,40 @@ fi
 if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
   echo "test-windows: wine_e2e ended with status $status" >&2
   failed=1
+fi
+
+# The Linux e2e suite against the .exe: the same tests, with a wrapper that starts the
+# .exe under Wine in place of the Linux program (tests/windows/bridge-under-wine.sh), so
+# that a fault of one build cannot hide behind the other's tests. The burst test is left
+# out: it takes the program's work as done after a second without a new session, which
+# the .exe under Wine, reading a datagram per system call through wineserver, is not.
+e2e_log=$out/tests/e2e_under_wine.log
+if timeout "$boot_limit" wineserver -p >/dev/null 2>&1 && timeout "$boot_limit" wine64 wineboot </dev/null >/dev/null 2>&1; then
+  (cd build-test &&
+   BRIDGE_UNDER_TEST=$root/tests/windows/bridge-under-wine.sh BRIDGE_WINDOWS_EXE=$out/brisalto-bridge.exe \
+   BRIDGE_ADD_ROOT=$helper WINE=/usr/lib/wine/wine64 \
+   timeout --kill-after=10 "$tests_limit" ctest -L 'e2e|slow' -E '^burst_during_dial\.' -j6 --timeout 300 \
+     --output-on-failure) > "$e2e_log" 2>&1
+  # ctest's own summary line stays out of the output: scripts/test.sh counts those lines
+  # as the Linux stages' results.
+  summary_line='^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+$'
+  grep -v -E "$summary_line" "$e2e_log"
+  counts=$(grep -E "$summary_line" "$e2e_log" | tail -1)
+  if [ -n "$counts" ]; then
+    total=${counts##* out of }
+    bad=${counts#*, }
+    bad=${bad%% tests failed*}
+    echo "e2e suite under Wine: $((total - bad)) of $total passed"
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  else
+    echo "test-windows: the e2e suite under Wine gave no result" >&2
+    failed=$((failed + 1))
+  fi
+  timeout 60 wineserver -k >/dev/null 2>&1
+else
+  echo "test-windows: could not start Wine for the e2e suite" >&2
+  failed=$((failed + 1))
 fi
 
 # Two builds of the same sources, in two folders at two times, give the same .exe.

@@ -128,7 +128,7 @@ TEST_P(usage, ExitStatusAndFirstLines)
   EXPECT_EQ(f.out, "");
   ASSERT_GT(f.err_lines.size(), c.head.size()) << "the options' listing follows";
   for (size_t i = 0; i < c.head.size(); ++i)
-    EXPECT_EQ(f.err_lines[i], replace_all(c.head[i], "{exe}", bridge_exe()) + "\n") << "line " << i;
+    EXPECT_EQ(f.err_lines[i], replace_all(c.head[i], "{exe}", program_name_shown()) + "\n") << "line " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 #include "support/free_port.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 
@@ -19,7 +20,26 @@ constexpr int port_attempts = 5;
 
 std::string bridge_exe()
 {
+  if (const char* other = std::getenv("BRIDGE_UNDER_TEST"); other && *other)
+    return other;
   return BRIDGE_EXE;
+}
+
+std::string program_name_shown()
+{
+  if (!windows_build_under_test())
+    return bridge_exe();
+  const char* exe = std::getenv("BRIDGE_WINDOWS_EXE");
+  std::string shown = "Z:";
+  for (const char* c = exe ? exe : ""; *c; ++c)
+    shown += *c == '/' ? '\\' : *c;
+  return shown;
+}
+
+bool windows_build_under_test()
+{
+  const char* other = std::getenv("BRIDGE_UNDER_TEST");
+  return other && *other;
 }
 
 running_bridge start_bridge(std::vector<std::string> args, std::string_view host,

@@ -10,8 +10,18 @@
 #include <string_view>
 #include <vector>
 
-// The built program (its path comes from the build) as the tests start it.
+// The built program (its path comes from the build) as the tests start it; or, when
+// BRIDGE_UNDER_TEST names one, the program given there in its place: scripts/test-windows.sh
+// names a wrapper that starts the Windows build under Wine.
 std::string bridge_exe();
+
+// The program's name as it shows it (its argv[0]): the path it was started by, or under
+// Wine the .exe's Windows path, on drive Z: where Wine shows the Linux file system.
+std::string program_name_shown();
+
+// True when the tests run against the Windows build under Wine. A case that cannot hold
+// there for a reason outside the program says why and skips.
+bool windows_build_under_test();
 
 // The program listening on a free UDP port, its banner already read.
 struct running_bridge {
