@@ -86,6 +86,36 @@ TEST_F(bridge_killed, OnlyItsSessionEndsAndTheNextDatagramOpensANewOneOnceItIsBa
   EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{});
 }
 
+// The bridge's listener gone while it serves its sessions: every datagram of a client
+// without a session is one dial, refused, one line, and lost; none reaches a bridge, and
+// no dial is reported twice, while the bystanders are served throughout.
+class listener_closed : public beside_healthy {};
+
+TEST_F(listener_closed, EachDatagramWithoutASessionIsOneLineAndReachesNoBridge)
+{
+  constexpr size_t clients = 20;
+  constexpr int rounds = 3;
+  std::vector<std::unique_ptr<udp_peer>> games;
+  for (size_t i = 0; i < clients; ++i)
+    games.push_back(std::make_unique<udp_peer>());
+  std::vector<std::string> logs;
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < clients; ++i)
+      games[i]->send(program.port, "lost " + std::to_string(i) + " " + std::to_string(r));
+    expect_bystanders_served("in round " + std::to_string(r));
+    for (size_t n = 0; n < clients; ++n) {
+      auto m = next_log(*program.proc, arrive);
+      ASSERT_TRUE(m) << "round " << r << ": " << n << " lines of " << clients;
+      logs.push_back(std::move(*m));
+    }
+  }
+  auto rest = logs_until_quiet(*program.proc, silence);
+  logs.insert(logs.end(), rest.begin(), rest.end());
+  EXPECT_EQ(logs, std::vector<std::string>(clients * rounds, refused_at(port)));
+  for (size_t i = 0; i < clients; ++i)
+    EXPECT_FALSE(games[i]->receive(0ms)) << "client " << i << " got an answer without a session";
+}
+
 // A bridge that stops reading: the program's writes fill its window and block.
 
 class bridge_stops_reading : public beside_healthy {};
