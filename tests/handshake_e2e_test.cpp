@@ -5,6 +5,7 @@
 #include "support/bridge_program.hpp"
 #include "support/handshake_e2e.hpp"
 #include "support/helpers.hpp"
+#include "support/proc_status.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/raw_ws_server.hpp"
 #include "support/udp_peer.hpp"
@@ -271,6 +272,72 @@ INSTANTIATE_TEST_SUITE_P(
     taken_case{"head_in_two_parts", upgraded + "\r\n", false, "", "Upgrade: websocket\r\n"},
     taken_case{"interim_answer_in_two_parts", "HTTP/1.1 100 Continue\r\n\r\n" + upgraded + "\r\n", false, "",
                "Continue\r\n"}),
+  [](const auto& info) { return info.param.name; });
+
+// A first line that fills the answer reader's buffer (4,096 bytes) to its last byte: the
+// parser takes all of it, and the reader must still have room for the rest of the head.
+// Each answer is taken or refused within a second, with little processor time; the old
+// reader read into an empty buffer, again and again, until the 15-second dial deadline.
+
+struct long_line_case {
+  std::string name;
+  std::string status;   // "101 ", "403 ", ...: the first line is this, padded to the buffer
+  std::string rest;     // what follows the first line; "{accept}" as in the other tables
+  std::string message;  // the log message; "{client}" is the game's address
+  bool via_proxy = false;  // the first line is a proxy's answer to CONNECT
+};
+
+void PrintTo(const long_line_case& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+constexpr size_t reader_buffer = 4096;
+
+std::string filling_line(const std::string& status)
+{
+  std::string start = "HTTP/1.1 " + status;
+  return start + std::string(reader_buffer - start.size() - 2, 'x') + "\r\n";
+}
+
+class first_line_fills_the_buffer : public testing::TestWithParam<long_line_case> {};
+
+TEST_P(first_line_fills_the_buffer, AnswerIsTakenOrRefusedAtOnce)
+{
+  const long_line_case& c = GetParam();
+  tcp_listener server;
+  std::string url = c.via_proxy ? "wss://bridge.test:9/brisalto" : "ws://127.0.0.1:" + std::to_string(server.port()) + "/brisalto";
+  child_process::env_changes env;
+  if (c.via_proxy)
+    env.emplace_back("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(server.port()));
+  running_bridge program = start_bridge({"-url", url}, "127.0.0.1", clean_env(env));
+  udp_peer game;
+  double cpu_before = cpu_seconds(program->pid()).value_or(0);
+
+  game.send(program.port, "hello");
+  auto req = take_request(server, arrive);
+  ASSERT_TRUE(req) << "no request";
+  req->conn.write(filling_line(c.status) + replace_all(c.rest, "{accept}", accept_for(req->key)));
+  auto message = next_log(*program.proc, 1s);
+  ASSERT_TRUE(message) << "nothing logged within a second";
+  EXPECT_EQ(*message, replace_all(c.message, "{client}", "127.0.0.1:" + std::to_string(game.port())));
+  double cpu = cpu_seconds(program->pid()).value_or(0) - cpu_before;
+  EXPECT_LT(cpu, 0.5) << "seconds of processor time for one dial";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  e2e, first_line_fills_the_buffer,
+  testing::Values(
+    long_line_case{"switching_protocols", "101 ",
+                   "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
+                   "Da ket noi server ({client})"},
+    long_line_case{"refusal", "403 ", "Content-Length: 0\r\n\r\n",
+                   dial_failed + "expected handshake response status code 101 but got 403"},
+    long_line_case{"interim_answer", "100 ", "\r\n" + upgraded + "\r\n", "Da ket noi server ({client})"},
+    long_line_case{"proxy_refuses_the_tunnel", "407 ", "Content-Length: 0\r\n\r\n",
+                   request_failed + R"(Get "https://bridge.test:9/brisalto": proxyconnect tcp: )"
+                                    "proxy refused the tunnel with status 407",
+                   true}),
   [](const auto& info) { return info.param.name; });
 
 }  // namespace

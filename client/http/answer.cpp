@@ -54,8 +54,10 @@ asio::awaitable<result<answer>> read_answer(const context& ctx, transport& t)
     if (perr && perr != http::error::need_more)
       co_return result<answer>{{}, malformed(perr)};
     // What put() took is the parser's, even when it waits for more (a status line that
-    // came alone, say): handing it over again would read it as a header field.
-    buf.erase(buf.begin(), buf.begin() + static_cast<long>(used));
+    // came alone, say): handing it over again would read it as a header field. The rest
+    // moves to the front, and the buffer keeps its size: a parser that took a whole
+    // buffer (a first line that filled it) must not leave nothing to read into.
+    std::copy(buf.begin() + static_cast<long>(used), buf.begin() + static_cast<long>(have), buf.begin());
     have -= used;
     taken += used;
     if (!perr && parser->is_header_done()) {

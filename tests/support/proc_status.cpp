@@ -1,10 +1,12 @@
 #include "support/proc_status.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 std::optional<long> resident_kib(pid_t pid)
@@ -14,6 +16,28 @@ std::optional<long> resident_kib(pid_t pid)
     if (line.starts_with("VmRSS:"))
       return std::stol(line.substr(6));  // "VmRSS:     12345 kB"
   return std::nullopt;
+}
+
+std::optional<double> cpu_seconds(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat))
+    return std::nullopt;
+  // The command's name, in parentheses, may hold blanks: the fields count from after it.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos)
+    return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14)
+      utime = std::stoull(field);
+    if (i == 15)
+      stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::optional<size_t> open_fds(pid_t pid)

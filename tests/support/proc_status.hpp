@@ -26,6 +26,10 @@ inline constexpr bool address_sanitized = false;
 // VmRSS in KiB: what the process holds in memory now. Nothing once it has gone.
 std::optional<long> resident_kib(pid_t pid);
 
+// The processor time it has used so far, user and system, in seconds. Nothing once it
+// has gone.
+std::optional<double> cpu_seconds(pid_t pid);
+
 // The number of file descriptors it holds open. Nothing once it has gone.
 std::optional<size_t> open_fds(pid_t pid);
 
