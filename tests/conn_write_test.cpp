@@ -5,7 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using test::bytes;
 using test::loopback_link;
 using test::pause;
@@ -89,6 +92,41 @@ TEST(ConnWrite, CorkedFramesWaitForUncorkAndLeaveWholeAndInOrder)
     EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, to_bytes("after")));
     EXPECT_EQ((co_await l.next_frame()).payload, to_bytes("after"));
   });
+}
+
+// A corked write that the peer stops taking fails at its deadline. The frames none of
+// whose bytes left come back as the payloads they carried, in order; with those the peer
+// got whole, they account for every frame but the one cut short.
+TEST(ConnWrite, CorkedFramesThatNeverLeftAreGivenBackWhenTheWriteFails)
+{
+  constexpr int frames = 400;  // 8 MB: more than the two sockets' buffers hold
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    auto payload = [](int i) { return bytes(20000, uint8_t(i)); };
+    l.c->cork();
+    for (int i = 0; i < frames; ++i)
+      EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, payload(i)));
+    auto deadline = context::background().with_deadline(co_await asio::this_coro::executor, 200ms);
+    auto err = co_await l.c->uncork(deadline);
+    EXPECT_EQ(err.text(), "context deadline exceeded");
+    std::vector<bytes> unsent = l.c->take_unsent();
+    EXPECT_TRUE(l.c->take_unsent().empty()) << "taken once";
+
+    // The frames the peer gets whole, in order; the one cut short never completes.
+    int whole = 0;
+    for (;;) {
+      asio::steady_timer quiet(co_await asio::this_coro::executor, 1s);
+      auto next = co_await (l.next_frame() || quiet.async_wait(asio::use_awaitable));
+      if (next.index() != 0 || std::get<0>(next).payload != payload(whole))
+        break;
+      ++whole;
+    }
+    EXPECT_FALSE(unsent.empty()) << "the write did not block";
+    int lost = frames - whole - static_cast<int>(unsent.size());
+    EXPECT_TRUE(lost == 0 || lost == 1) << whole << " whole, " << unsent.size() << " given back";
+    for (size_t k = 0; k < unsent.size(); ++k)
+      EXPECT_EQ(unsent[k], payload(frames - static_cast<int>(unsent.size()) + static_cast<int>(k))) << k;
+  }, 20s);
 }
 
 TEST(ConnWrite, PongWrittenWhileCorkedFollowsTheCorkedFrames)

@@ -186,6 +186,78 @@ TEST_F(bridge_stops_reading, WriteDeadlineDropsItsSessionAndTheQueuedDatagramsOf
   EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{}) << "sessions end silently";
 }
 
+// The same, with the datagrams coming in bursts that the program reads together and
+// writes in one go: the write that blocks holds many of them. Only the datagram whose
+// frame was cut short may be lost. Those whose bytes never left go, in order and once
+// each, on the session the program opens next, counted from both connections.
+TEST_F(bridge_stops_reading, BurstCutShortLosesAtMostOneDatagram)
+{
+  tcp_listener stalled({.port = port, .receive_buffer = 4096});
+  udp_peer a;
+  a.send(program.port, "a: hello");
+  auto old_conn = stalled.accept(arrive);
+  ASSERT_TRUE(old_conn) << "no dial";
+  ASSERT_TRUE(answer_handshake(*old_conn, arrive));
+  EXPECT_EQ(next_log(*program.proc, arrive), connected(a));
+
+  // Bursts of 24 datagrams of 2,000 bytes, each followed by a probe from b, until the
+  // probe stays out: the loop waits on a write that holds a burst.
+  constexpr int burst = 24;
+  constexpr int max_bursts = 1000;  // ~48 MB, far more than any socket buffer holds
+  constexpr auto probe_wait = 2500ms;
+  std::vector<bytes> sent_a{bytes_of("a: hello")};
+  std::optional<bytes> queued_probe;
+  for (int k = 0; k < max_bursts && !queued_probe; ++k) {
+    for (int i = 0; i < burst; ++i) {
+      sent_a.push_back(pattern(2000, static_cast<int>(sent_a.size())));
+      a.send(program.port, sent_a.back());
+    }
+    bytes probe = bytes_of("b: probe " + std::to_string(k));
+    b.send(program.port, probe);
+    if (auto d = b.receive(probe_wait)) {
+      ASSERT_EQ(d->data, probe);
+    } else {
+      queued_probe = probe;
+    }
+  }
+  ASSERT_TRUE(queued_probe) << "no write blocked after " << sent_a.size() << " datagrams";
+
+  // Once the write deadline has passed, the datagrams that never left open a's next
+  // session, on the same port; then the loop is free for b's probe.
+  auto new_conn = stalled.accept(write_deadline + 3s);
+  ASSERT_TRUE(new_conn) << "the datagrams given back opened no session";
+  ASSERT_TRUE(answer_handshake(*new_conn, arrive));
+  EXPECT_EQ(next_log(*program.proc, arrive), connected(a));
+  ASSERT_NO_FATAL_FAILURE(expect_datagram(b, *queued_probe));
+
+  auto frames_on = [&](tcp_conn& conn) {
+    std::vector<std::string> out;
+    while (auto f = read_frame(conn, 1s)) {
+      EXPECT_EQ(f->opcode, 2) << "frame " << out.size();
+      out.push_back(f->payload);
+    }
+    return out;
+  };
+  std::vector<std::string> before = frames_on(*old_conn);
+  EXPECT_TRUE(old_conn->ended()) << "the stalled connection is still up";
+  std::vector<std::string> after = frames_on(*new_conn);
+
+  // Each connection carries a run of a's datagrams in order; the second run starts right
+  // after the first, or one further on: the one datagram cut short.
+  auto as_text = [](const bytes& d) { return std::string(d.begin(), d.end()); };
+  ASSERT_LE(before.size(), sent_a.size());
+  for (size_t i = 0; i < before.size(); ++i)
+    ASSERT_EQ(before[i], as_text(sent_a[i])) << "old connection, frame " << i;
+  size_t lost = sent_a.size() - before.size() - after.size();
+  EXPECT_LE(lost, 1u) << before.size() << " datagrams on the old connection, " << after.size() << " on the new one, of "
+                      << sent_a.size();
+  ASSERT_LE(before.size() + lost + after.size(), sent_a.size());
+  for (size_t i = 0; i < after.size(); ++i)
+    ASSERT_EQ(after[i], as_text(sent_a[before.size() + lost + i])) << "new connection, frame " << i;
+  std::printf("a write of a burst blocked: %zu datagrams arrived on the old connection, %zu on the new one, %zu lost\n",
+              before.size(), after.size(), lost);
+}
+
 // A bridge that takes the connection and never answers the handshake.
 
 class handshake_never_answered : public beside_healthy {};

@@ -47,38 +47,76 @@ asio::awaitable<void> write_datagram(relay& r, sess& s, std::span<const uint8_t>
   deadline.cancel();
 }
 
+// A client's datagrams that a failed write of its corked frames gave back: none of their
+// bytes left.
+struct given_back {
+  udp::endpoint from;
+  std::vector<std::vector<uint8_t>> payloads;
+};
+
 // The sessions whose frames from this batch of datagrams wait in their cork, in the order
 // of their first datagram. Flushed before the loop waits for anything, so that no
 // datagram waits for a later one.
 class corked_sessions {
 public:
-  void add(const std::shared_ptr<sess>& s)
+  void add(const std::shared_ptr<sess>& s, const udp::endpoint& from)
   {
-    if (std::find(list_.begin(), list_.end(), s) != list_.end())
-      return;
+    for (const auto& c : list_)
+      if (c.s == s)
+        return;
     s->ws->cork();
-    list_.push_back(s);
+    list_.push_back({s, from});
   }
 
   // Each session's frames go out in one write, within the write deadline; a session whose
   // socket cannot take them holds the loop up to that deadline, as a single write would.
-  asio::awaitable<void> flush(relay& r)
+  // A session whose write fails ends, and gives back the datagrams that did not leave.
+  asio::awaitable<std::vector<given_back>> flush(relay& r)
   {
+    std::vector<given_back> back;
     if (list_.empty())
-      co_return;
+      co_return back;
     auto ex = co_await asio::this_coro::executor;
-    for (const auto& s : list_) {
+    std::vector<corked> list;
+    list.swap(list_);
+    for (const auto& [s, from] : list) {
       context deadline = s->ctx.with_deadline(ex, r.limits.write);
       if (co_await s->ws->uncork(deadline))
         s->cancel();
       deadline.cancel();
+      if (auto left = s->ws->take_unsent(); !left.empty()) {
+        s->cancel();
+        back.push_back({from, std::move(left)});
+      }
     }
-    list_.clear();
+    co_return back;
   }
 
 private:
-  std::vector<std::shared_ptr<sess>> list_;
+  struct corked {
+    std::shared_ptr<sess> s;
+    udp::endpoint from;
+  };
+  std::vector<corked> list_;
 };
+
+asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_sessions& corked);
+
+// Flushes every cork. The datagrams a failed write gives back then travel as if they had
+// just arrived, before anything that came after them: on the session their client's next
+// datagram opens. Each round that fails again has lost the frame it cut short, so the
+// rounds come to an end.
+asio::awaitable<void> flush(relay& r, corked_sessions& corked)
+{
+  for (;;) {
+    auto back = co_await corked.flush(r);
+    if (back.empty())
+      co_return;
+    for (const auto& b : back)
+      for (const auto& payload : b.payloads)
+        co_await carry(r, {b.from, payload}, corked);
+  }
+}
 
 // Hands one datagram to its client's session, opening one where there is none.
 asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_sessions& corked)
@@ -87,17 +125,17 @@ asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_ses
   auto s = live_session(r, key);
   if (!s) {
     // A dial holds the loop for up to 15 seconds: what is corked goes first.
-    co_await corked.flush(r);
+    co_await flush(r, corked);
     s = co_await open_and_file(r, key, d.from);
     if (!s)
       co_return;
   }
   s->last = std::chrono::steady_clock::now();
   if (s->ws->writes_now()) {
-    corked.add(s);
+    corked.add(s, d.from);
   } else {
     // This write waits for another to end: nothing corked waits with it.
-    co_await corked.flush(r);
+    co_await flush(r, corked);
   }
   co_await write_datagram(r, *s, d.data);
 }
@@ -122,7 +160,7 @@ asio::awaitable<void> receive_loop(relay& r)
     }
     for (const auto& d : datagrams)
       co_await carry(r, d, corked);
-    co_await corked.flush(r);
+    co_await flush(r, corked);
     since_turn += static_cast<unsigned>(datagrams.size());
   }
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <span>
 #include <vector>
 
 // The client side of one WebSocket connection (RFC 6455) over an open transport.
@@ -62,6 +63,11 @@ public:
   // caller does not wait for anything: a ping or a pong is never held back.
   void cork() { corked_ = true; }
   boost::asio::awaitable<error> uncork(const context& ctx);
+  // After a write of corked frames failed (the uncork, or a ping or pong that took them
+  // along): the payloads of the data messages none of whose bytes had left, in order, so
+  // that they can go on another connection. The one frame cut short is not among them;
+  // nothing that left whole is. Taking them empties the list.
+  std::vector<std::vector<uint8_t>> take_unsent() { return std::move(unsent_); }
   // True when a write would not wait for another one to end.
   bool writes_now() const { return !write_lock_.busy() && !closed_; }
 
@@ -113,9 +119,17 @@ private:
   boost::asio::awaitable<error> write_frame(const context& ctx, opcode op, uint8_t* payload, size_t n);
   boost::asio::awaitable<error> write_close(const close_payload& c);
   // Hands `head` then `body` to the transport, waiting (within `ctx`) only when it cannot
-  // take them at once. The write lock is held.
+  // take them at once; `sent` counts the bytes it took, also when it fails. The write
+  // lock is held.
   boost::asio::awaitable<error> send(const context& ctx, boost::asio::const_buffer head,
-                                     boost::asio::const_buffer body);
+                                     boost::asio::const_buffer body, size_t* sent = nullptr);
+  // Sends what the cork holds, `tail` (a control frame, or nothing) behind it; when that
+  // fails, the corked frames that did not leave go to unsent_.
+  boost::asio::awaitable<error> send_cork(const context& ctx, boost::asio::const_buffer tail);
+  // The corked frames never left: all go to unsent_. Returns `why`.
+  error drop_cork(error why);
+  // The payloads of the frames of `frames` that begin at `starts` go to unsent_.
+  void keep_unsent(const std::vector<uint8_t>& frames, std::span<const size_t> starts);
 
   // Drops the transport and wakes everyone who waits on this connection.
   void close_transport();
@@ -132,7 +146,9 @@ private:
   op_lock read_lock_;
   op_lock write_lock_;
   bool corked_ = false;
-  std::vector<uint8_t> cork_;  // whole masked frames, while corked
+  std::vector<uint8_t> cork_;       // whole masked frames, while corked
+  std::vector<size_t> cork_starts_;  // where each of them begins in cork_
+  std::vector<std::vector<uint8_t>> unsent_;
 
   uint64_t read_limit_ = default_read_limit;
   // Receive buffer: [rbeg_, rend_) holds bytes read but not yet consumed. It stays small;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
 namespace asio = boost::asio;
 
@@ -70,27 +71,71 @@ asio::awaitable<error> conn::write_frame(const context& ctx, opcode op, uint8_t*
   size_t head_size = encode_header(h, head);
 
   if (corked_ && (op == opcode::binary || op == opcode::text)) {
+    cork_starts_.push_back(cork_.size());
     cork_.insert(cork_.end(), head, head + head_size);
     cork_.insert(cork_.end(), payload, payload + n);
     co_return error{};
   }
   if (!cork_.empty()) {
     // A control frame keeps its place behind the data frames corked before it.
-    std::vector<uint8_t> frames;
-    frames.swap(cork_);
-    frames.insert(frames.end(), head, head + head_size);
-    frames.insert(frames.end(), payload, payload + n);
-    co_return co_await send(ctx, asio::buffer(frames), asio::const_buffer());
+    std::vector<uint8_t> frame(head, head + head_size);
+    frame.insert(frame.end(), payload, payload + n);
+    co_return co_await send_cork(ctx, asio::buffer(frame));
   }
   co_return co_await send(ctx, asio::buffer(head, head_size), asio::buffer(payload, n));
 }
 
-asio::awaitable<error> conn::send(const context& ctx, asio::const_buffer head, asio::const_buffer body)
+asio::awaitable<error> conn::send_cork(const context& ctx, asio::const_buffer tail)
+{
+  // The buffer leaves with its frames: an idle connection holds none.
+  std::vector<uint8_t> frames;
+  std::vector<size_t> starts;
+  frames.swap(cork_);
+  starts.swap(cork_starts_);
+  frames.insert(frames.end(), static_cast<const uint8_t*>(tail.data()),
+                static_cast<const uint8_t*>(tail.data()) + tail.size());
+  size_t sent = 0;
+  error err = co_await send(ctx, asio::buffer(frames), asio::const_buffer(), &sent);
+  if (err) {
+    // The frame cut short is lost, as a single write's is; those after it never left.
+    auto first = std::lower_bound(starts.begin(), starts.end(), sent);
+    keep_unsent(frames, std::span<const size_t>(first, starts.end()));
+  }
+  co_return err;
+}
+
+error conn::drop_cork(error why)
+{
+  std::vector<uint8_t> frames;
+  std::vector<size_t> starts;
+  frames.swap(cork_);
+  starts.swap(cork_starts_);
+  keep_unsent(frames, starts);
+  return why;
+}
+
+void conn::keep_unsent(const std::vector<uint8_t>& frames, std::span<const size_t> starts)
+{
+  // A corked frame whose first byte never left is a whole datagram still: unmasked, it
+  // can go on the client's next connection.
+  for (size_t at : starts) {
+    const uint8_t* p = frames.data() + at;
+    frame_header h = decode_header(p);
+    const uint8_t* body = p + header_size(p[0], p[1]);
+    std::vector<uint8_t> payload(body, body + h.length);
+    apply_mask(h.key, 0, payload.data(), payload.size());
+    unsent_.push_back(std::move(payload));
+  }
+}
+
+asio::awaitable<error> conn::send(const context& ctx, asio::const_buffer head, asio::const_buffer body, size_t* sent)
 {
   // The lock was taken with the context still live, and nothing has waited since.
   // Most frames fit in the socket's send buffer at once: then there is nothing to wait
   // for, and the context's deadline is never armed.
   auto [now_ec, now_written] = t_->write_now(head, body);
+  if (sent)
+    *sent = now_written;
   if (now_ec) {
     close_transport();
     co_return error(os_text(now_ec));
@@ -103,6 +148,8 @@ asio::awaitable<error> conn::send(const context& ctx, asio::const_buffer head, a
   auto head_left = head + std::min(now_written, head.size());
   auto body_left = body + (now_written > head.size() ? now_written - head.size() : 0);
   auto [ec, written] = co_await t_->write(head_left, body_left);
+  if (sent)
+    *sent = now_written + written;
   if (ec) {
     if (ctx.ended())
       co_return ctx.err();
@@ -115,17 +162,14 @@ asio::awaitable<error> conn::send(const context& ctx, asio::const_buffer head, a
 asio::awaitable<error> conn::uncork(const context& ctx)
 {
   corked_ = false;
-  // The buffer leaves with its frames: an idle connection holds none.
-  std::vector<uint8_t> frames;
-  frames.swap(cork_);
-  if (frames.empty())
+  if (cork_.empty())
     co_return error{};
   if (!write_lock_.try_acquire(ctx, closed_) && !co_await write_lock_.acquire(ctx, closed_))
-    co_return ctx.ended() ? ctx.err() : closed_error();
+    co_return drop_cork(ctx.ended() ? ctx.err() : closed_error());
   op_lock::holder held{write_lock_};
   if (closed_ || close_sent_)
-    co_return closed_error();
-  co_return co_await send(ctx, asio::buffer(frames), asio::const_buffer());
+    co_return drop_cork(closed_error());
+  co_return co_await send_cork(ctx, asio::const_buffer());
 }
 
 asio::awaitable<error> conn::write_close(const close_payload& c)
