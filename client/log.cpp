@@ -2,6 +2,7 @@
 
 #include "console.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,10 @@ namespace {
 // Standard error is written by a thread of its own, so that a console that takes no
 // output (a text selection in a Windows console window, a pipe whose reader has stopped)
 // stops only that thread, not the relay: the relay's thread queues each line and goes on.
-// Lines leave in the order they were queued, each whole. Past `max_pending` bytes of queued
-// text the relay waits after all, as it would for the console itself: nothing is dropped.
+// Lines leave in the order they were queued, each whole, and none is dropped. Queuing
+// never waits: past `max_pending` bytes the queue is full, and the receive loop, the only
+// part of the relay that logs, waits for room (log_queue_full) as it would for the
+// console itself, while the sessions' pumps and keepalives go on.
 class log_writer {
 public:
   // About 5,000 log lines: the dials of a crowded room failing for minutes on end.
@@ -36,11 +39,13 @@ public:
 
   void queue(std::string line)
   {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return pending_.empty() || pending_.size() + line.size() <= max_pending; });
+    std::lock_guard lock(mu_);
     pending_ += line;
+    full_ = pending_.size() >= max_pending;
     more_.notify_one();
   }
+
+  bool full() const { return full_; }
 
   // Returns once every line queued so far has been handed to the system.
   void drain()
@@ -59,6 +64,7 @@ private:
         return;  // stopping, and nothing is left
       std::string out;
       out.swap(pending_);
+      full_ = false;
       writing_ = true;
       lock.unlock();
       room_.notify_all();
@@ -75,6 +81,7 @@ private:
   std::string pending_;
   bool writing_ = false;
   bool stopping_ = false;
+  std::atomic<bool> full_ = false;  // read without the lock, by the receive loop
   std::thread thread_;  // last: it starts once the rest is there
 };
 
@@ -102,6 +109,11 @@ void log_line(std::string_view message)
   if (line.back() != '\n')
     line += '\n';
   writer().queue(std::move(line));
+}
+
+bool log_queue_full()
+{
+  return writer().full();
 }
 
 void log_fatal(std::string_view message)

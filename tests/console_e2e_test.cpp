@@ -6,11 +6,15 @@
 #include "support/bridge_program.hpp"
 #include "support/free_port.hpp"
 #include "support/helpers.hpp"
+#include "support/raw_tcp.hpp"
+#include "support/raw_ws_server.hpp"
 #include "support/standalone_bridge.hpp"
 #include "support/udp_peer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -63,6 +67,65 @@ TEST(blocked_console, RelayGoesOnAndEveryLineComesOnceTheConsoleIsRead)
   }
   EXPECT_EQ(logs_until_quiet(*program.proc, 300ms), std::vector<std::string>{});
   EXPECT_EQ(program->wait_exit(0ms), std::nullopt) << "the program goes on";
+}
+
+// A console that takes nothing for so long that the log's queue fills (about 1 MiB, some
+// 7,000 lines): only the receive loop waits for it. A session opened before goes on: the
+// bridge's message reaches its game, the bridge's ping is answered, and the program's own
+// keepalive ping goes out at its tick. Once the console is read, the loop goes on.
+TEST(full_log_queue, OnlyTheReceiveLoopWaitsForTheConsole)
+{
+  constexpr int flood = 9000;  // lines of about 160 bytes: more than the queue and a pipe hold
+  std::optional<tcp_listener> listener(std::in_place);
+  std::string url = "ws://127.0.0.1:" + std::to_string(listener->port()) + "/brisalto";
+  running_bridge program = start_bridge({"-url", url}, "127.0.0.1", clean_env());
+  udp_peer served, refused;
+
+  served.send(program.port, "hello");
+  auto conn = listener->accept(arrive);
+  ASSERT_TRUE(conn) << "no dial";
+  ASSERT_TRUE(answer_handshake(*conn, arrive));
+  ASSERT_EQ(next_log(*program.proc, arrive), connected(served));
+  auto opened = clock_type::now();
+  ASSERT_TRUE(read_frame(*conn, arrive));
+  listener.reset();  // from here on, dials are refused
+
+  // Standard error is not read from here on. In rounds the system's queues can hold.
+  for (int sent = 0; sent < flood;) {
+    for (int i = 0; i < 100; ++i, ++sent)
+      refused.send(program.port, "no bridge for me");
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  bytes probe = bytes_of("uplink while the console is full");
+  served.send(program.port, probe);
+  ASSERT_FALSE(read_frame(*conn, 500ms)) << "the receive loop did not wait for the console: no test";
+
+  conn->write(server_frame(0x82, "downlink"));
+  auto d = served.receive(arrive);
+  ASSERT_TRUE(d) << "the bridge's message did not reach the game";
+  EXPECT_EQ(d->data, bytes_of("downlink"));
+  conn->write(server_frame(0x89, "abc"));
+  auto pong = read_frame(*conn, arrive);
+  ASSERT_TRUE(pong) << "the bridge's ping was not answered";
+  EXPECT_EQ(pong->opcode, 0xA);
+  EXPECT_EQ(pong->payload, "abc");
+  // The keepalive's first ping is due 20 s after the session opened.
+  auto ping = read_frame(*conn, std::chrono::duration_cast<std::chrono::milliseconds>(opened + 25s - clock_type::now()));
+  ASSERT_TRUE(ping) << "no keepalive ping while the console was full";
+  EXPECT_EQ(ping->opcode, 0x9);
+  conn->write(server_frame(0x8A, ping->payload));
+
+  // Read now: every line is there, and the loop takes the probe it held.
+  int lines = 0;
+  while (auto m = next_log(*program.proc, 1s)) {
+    ASSERT_TRUE(m->starts_with(request_failed)) << "line " << lines << ": " << *m;
+    ++lines;
+  }
+  std::printf("full log queue: %d lines once read\n", lines);
+  auto uplink = read_frame(*conn, arrive);
+  ASSERT_TRUE(uplink) << "the held datagram never left";
+  EXPECT_EQ(uplink->payload, std::string(probe.begin(), probe.end()));
 }
 
 }  // namespace

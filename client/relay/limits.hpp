@@ -34,6 +34,11 @@ inline constexpr uint64_t session_read_limit = 65536;
 // keep a flood from one client from holding every other session for long.
 inline constexpr unsigned fair_share = 64;
 
+// How often a receive loop held by a full log queue looks whether the console took some:
+// the logger's thread has no way to wake it, and a player who ends a text selection in
+// the console window should not wait for the relay.
+inline constexpr auto console_poll = std::chrono::milliseconds(10);
+
 // Datagrams taken or sent in one system call. More would save little: at 32 the calls
 // cost a few percent of the work done per datagram.
 inline constexpr size_t datagrams_per_call = 32;

@@ -4,6 +4,7 @@
 #include "log.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -140,6 +141,18 @@ asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_ses
   co_await write_datagram(r, *s, d.data);
 }
 
+// A console that takes no output holds the receive loop once the log's queue is full, as
+// a console that blocked the write itself would; it holds nothing else: the sessions'
+// pumps and keepalives go on.
+asio::awaitable<void> wait_for_console()
+{
+  auto ex = co_await asio::this_coro::executor;
+  while (log_queue_full()) {
+    asio::steady_timer poll(ex, console_poll);
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> receive_loop(relay& r)
@@ -147,6 +160,8 @@ asio::awaitable<void> receive_loop(relay& r)
   auto ex = co_await asio::this_coro::executor;
   corked_sessions corked;
   for (unsigned since_turn = 0;;) {
+    if (log_queue_full())
+      co_await wait_for_console();
     // Datagrams queued and frames that go out at once need no waiting at all; now and
     // then the loop lets the pumps and timers have their turn even so.
     if (since_turn >= fair_share) {
