@@ -58,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
   Typed, taken,
   testing::Values(
     taken_case{"space_in_path", "ws://h/a b", "/a%20b", "h", "http://h/a%20b"},
+    taken_case{"control_character_in_fragment", "ws://h/f#a\x01", "/f", "h", "http://h/f#a%01"},
     taken_case{"unsafe_in_path", "ws://h/a|b\"c<d>e\\f^g`h{i}j", "/a%7Cb%22c%3Cd%3Ee%5Cf%5Eg%60h%7Bi%7Dj", "h",
                "http://h/a%7Cb%22c%3Cd%3Ee%5Cf%5Eg%60h%7Bi%7Dj"},
     taken_case{"path_escaped_afresh", "ws://h/a b/%41!", "/a%20b/A%21", "h", "http://h/a%20b/A%21"},
@@ -145,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(failed to parse url: parse "ws://1.2.3.4x:5/": invalid authority "1.2.3.4x:5")"},
     refused_case{"after_ipv6", "ws://[::1]x/", R"(failed to parse url: parse "ws://[::1]x/": invalid port "x" after host)"},
     refused_case{"unclosed_ipv6", "ws://[::1/", R"(failed to parse url: parse "ws://[::1/": missing ']' in host)"},
+    refused_case{"ipv6_zone", "ws://[::1%25lo]:9/",
+                 R"(failed to parse url: parse "ws://[::1%25lo]:9/": IPv6 zone in host "[::1%25lo]" is not supported)"},
     refused_case{"path_that_reads_as_a_host", "http:%2F%2Fevil/x y",
                  R"(failed to parse url: parse "http:%2F%2Fevil/x y": path "%2F%2Fevil/x y" reads as a host)"}),
   [](const auto& info) { return info.param.name; });

@@ -82,6 +82,10 @@ error check_host(std::string_view authority)
       return error("missing ']' in host");
     if (!valid_optional_port(host.substr(close + 1)))
       return error("invalid port " + quote(host.substr(close + 1)) + " after host");
+    // A zone names one of this machine's interfaces; the bridge is a server elsewhere,
+    // and the URL's reader has no place for one.
+    if (host.substr(0, close).find('%') != std::string_view::npos)
+      return error("IPv6 zone in host " + quote(host.substr(0, close + 1)) + " is not supported");
     return {};  // the address itself is Boost.URL's to check
   }
   if (size_t colon = host.rfind(':'); colon != std::string_view::npos && !valid_optional_port(host.substr(colon)))
@@ -149,7 +153,9 @@ std::string sent_query(std::string_view held)
 // text, without the "parse" in front.
 result<urls::url> parse_reference(std::string_view text)
 {
-  for (unsigned char c : text)
+  // net/url cuts the fragment off before it looks for control characters: one in the
+  // fragment is kept, escaped, and the fragment is never sent.
+  for (unsigned char c : text.substr(0, text.find('#')))
     if (c < 0x20 || c == 0x7f)
       return {{}, error("net/url: invalid control character in URL")};
   pieces p = cut(text);
