@@ -118,17 +118,27 @@ TEST_F(listener_closed, EachDatagramWithoutASessionIsOneLineAndReachesNoBridge)
 
 // A bridge that stops reading: the program's writes fill its window and block.
 
-class bridge_stops_reading : public beside_healthy {};
+class bridge_stops_reading : public beside_healthy {
+protected:
+  // a's session, on a connection of `stalled` that answers the handshake and then is
+  // read only when the test says so.
+  void open_stalled(tcp_listener& stalled, udp_peer& a, std::optional<tcp_conn>& conn)
+  {
+    a.send(program.port, "a: hello");
+    auto accepted = stalled.accept(arrive);
+    ASSERT_TRUE(accepted) << "no dial";
+    conn.emplace(std::move(*accepted));
+    ASSERT_TRUE(answer_handshake(*conn, arrive));
+    EXPECT_EQ(next_log(*program.proc, arrive), connected(a));
+  }
+};
 
 TEST_F(bridge_stops_reading, WriteDeadlineDropsItsSessionAndTheQueuedDatagramsOfOthersArrive)
 {
   tcp_listener stalled({.port = port, .receive_buffer = 4096});
   udp_peer a;
-  a.send(program.port, "a: hello");
-  auto conn = stalled.accept(arrive);
-  ASSERT_TRUE(conn) << "no dial";
-  ASSERT_TRUE(answer_handshake(*conn, arrive));
-  EXPECT_EQ(next_log(*program.proc, arrive), connected(a));
+  std::optional<tcp_conn> conn;
+  ASSERT_NO_FATAL_FAILURE(open_stalled(stalled, a, conn));
 
   // Large datagrams from a, each followed by a probe from b: b's echo comes back only
   // while the loop is free, so the first probe that stays out marks the blocked write.
@@ -194,11 +204,8 @@ TEST_F(bridge_stops_reading, BurstCutShortLosesAtMostOneDatagram)
 {
   tcp_listener stalled({.port = port, .receive_buffer = 4096});
   udp_peer a;
-  a.send(program.port, "a: hello");
-  auto old_conn = stalled.accept(arrive);
-  ASSERT_TRUE(old_conn) << "no dial";
-  ASSERT_TRUE(answer_handshake(*old_conn, arrive));
-  EXPECT_EQ(next_log(*program.proc, arrive), connected(a));
+  std::optional<tcp_conn> old_conn;
+  ASSERT_NO_FATAL_FAILURE(open_stalled(stalled, a, old_conn));
 
   // Bursts of 24 datagrams of 2,000 bytes, each followed by a probe from b, until the
   // probe stays out: the loop waits on a write that holds a burst.
