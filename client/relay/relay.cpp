@@ -124,20 +124,21 @@ asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_ses
 {
   std::string key = client_addr_text(d.from);
   auto s = live_session(r, key);
-  if (!s) {
-    // A dial holds the loop for up to 15 seconds: what is corked goes first.
+  if (!s || !s->ws->writes_now()) {
+    // A dial holds the loop for up to 15 seconds, a write that waits for another one up
+    // to 5: what is corked goes first. That can end this client's session, or open one
+    // for the datagrams a failed write gave back, which this one then follows.
     co_await flush(r, corked);
+    s = live_session(r, key);
+  }
+  if (!s) {
     s = co_await open_and_file(r, key, d.from);
     if (!s)
       co_return;
   }
   s->last = std::chrono::steady_clock::now();
-  if (s->ws->writes_now()) {
+  if (s->ws->writes_now())
     corked.add(s, d.from);
-  } else {
-    // This write waits for another to end: nothing corked waits with it.
-    co_await flush(r, corked);
-  }
   co_await write_datagram(r, *s, d.data);
 }
 
