@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <span>
+#include <utility>
 #include <vector>
 
 // The client side of one WebSocket connection (RFC 6455) over an open transport.
@@ -67,7 +68,7 @@ public:
   // along): the payloads of the data messages none of whose bytes had left, in order, so
   // that they can go on another connection. The one frame cut short is not among them;
   // nothing that left whole is. Taking them empties the list.
-  std::vector<std::vector<uint8_t>> take_unsent() { return std::move(unsent_); }
+  std::vector<std::vector<uint8_t>> take_unsent() { return std::exchange(unsent_, {}); }
   // True when a write would not wait for another one to end.
   bool writes_now() const { return !write_lock_.busy() && !closed_; }
 
