@@ -43,15 +43,17 @@ TEST(Context, DeadlineEndsTheChildOnlyAndCancelStopsIt)
 {
   boost::asio::io_context io;
   auto parent = context::background().with_cancel();
-  auto unwatched = parent.with_deadline(io.get_executor(), 10ms);
-  auto watched = parent.with_deadline(io.get_executor(), 10ms);
-  auto cancelled = parent.with_deadline(io.get_executor(), 10ms);
+  // Long enough that the checks before the run come before it also in a sanitized build
+  // on a busy machine (10 ms was not).
+  auto unwatched = parent.with_deadline(io.get_executor(), 200ms);
+  auto watched = parent.with_deadline(io.get_executor(), 200ms);
+  auto cancelled = parent.with_deadline(io.get_executor(), 200ms);
   int watched_calls = 0, cancelled_calls = 0;
   auto watch = watched.on_end([&] { ++watched_calls; });
   auto sub = cancelled.on_end([&] { ++cancelled_calls; });
   cancelled.cancel();
   EXPECT_FALSE(unwatched.ended());
-  io.run_for(100ms);
+  io.run_for(400ms);
   // The watcher heard of the deadline from the timer; the unwatched context ends when
   // looked at after its time.
   EXPECT_EQ(watched_calls, 1);
