@@ -75,7 +75,11 @@ TEST(blocked_console, RelayGoesOnAndEveryLineComesOnceTheConsoleIsRead)
 // keepalive ping goes out at its tick. Once the console is read, the loop goes on.
 TEST(full_log_queue, OnlyTheReceiveLoopWaitsForTheConsole)
 {
-  constexpr int flood = 9000;  // lines of about 160 bytes: more than the queue and a pipe hold
+  // Rounds of refused datagrams, a line of about 190 bytes each: the queue and the pipe
+  // hold some 5,800 of them. A slow build (the .exe under Wine) drops some at its socket,
+  // so the rounds go on until the loop holds a probe, within a bound.
+  constexpr int max_rounds = 400;
+  constexpr auto held_after = 3s;  // far more than a round of refused dials takes
   std::optional<tcp_listener> listener(std::in_place);
   std::string url = "ws://127.0.0.1:" + std::to_string(listener->port()) + "/brisalto";
   running_bridge program = start_bridge({"-url", url}, "127.0.0.1", clean_env());
@@ -90,16 +94,21 @@ TEST(full_log_queue, OnlyTheReceiveLoopWaitsForTheConsole)
   ASSERT_TRUE(read_frame(*conn, arrive));
   listener.reset();  // from here on, dials are refused
 
-  // Standard error is not read from here on. In rounds the system's queues can hold.
-  for (int sent = 0; sent < flood;) {
-    for (int i = 0; i < 100; ++i, ++sent)
+  // Standard error is not read from here on. After each round a probe from the served
+  // client: while it comes through, the loop still reads.
+  std::optional<std::string> held;
+  for (int round = 0; round < max_rounds && !held; ++round) {
+    for (int i = 0; i < 100; ++i)
       refused.send(program.port, "no bridge for me");
-    std::this_thread::sleep_for(5ms);
+    std::string probe = "probe " + std::to_string(round);
+    served.send(program.port, probe);
+    if (auto f = read_frame(*conn, held_after)) {
+      ASSERT_EQ(f->payload, probe);
+    } else {
+      held = probe;
+    }
   }
-  std::this_thread::sleep_for(200ms);
-  bytes probe = bytes_of("uplink while the console is full");
-  served.send(program.port, probe);
-  ASSERT_FALSE(read_frame(*conn, 500ms)) << "the receive loop did not wait for the console: no test";
+  ASSERT_TRUE(held) << "the receive loop never waited for the console";
 
   conn->write(server_frame(0x82, "downlink"));
   auto d = served.receive(arrive);
@@ -110,10 +119,11 @@ TEST(full_log_queue, OnlyTheReceiveLoopWaitsForTheConsole)
   ASSERT_TRUE(pong) << "the bridge's ping was not answered";
   EXPECT_EQ(pong->opcode, 0xA);
   EXPECT_EQ(pong->payload, "abc");
-  // The keepalive's first ping is due 20 s after the session opened.
+  // The keepalive's first ping is due 20 s after the session opened; the held probe may
+  // not come before it.
   auto ping = read_frame(*conn, std::chrono::duration_cast<std::chrono::milliseconds>(opened + 25s - clock_type::now()));
   ASSERT_TRUE(ping) << "no keepalive ping while the console was full";
-  EXPECT_EQ(ping->opcode, 0x9);
+  ASSERT_EQ(ping->opcode, 0x9) << "a frame with " << ping->payload << " came first";
   conn->write(server_frame(0x8A, ping->payload));
 
   // Read now: every line is there, and the loop takes the probe it held.
@@ -125,7 +135,7 @@ TEST(full_log_queue, OnlyTheReceiveLoopWaitsForTheConsole)
   std::printf("full log queue: %d lines once read\n", lines);
   auto uplink = read_frame(*conn, arrive);
   ASSERT_TRUE(uplink) << "the held datagram never left";
-  EXPECT_EQ(uplink->payload, std::string(probe.begin(), probe.end()));
+  EXPECT_EQ(uplink->payload, *held);
 }
 
 }  // namespace
