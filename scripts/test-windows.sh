@@ -107,12 +107,16 @@ fi
 # that a fault of one build cannot hide behind the other's tests. The burst test is left
 # out: it takes the program's work as done after a second without a new session, which
 # the .exe under Wine, reading a datagram per system call through wineserver, is not.
+# A case that fails is run once more: the wrapper writes each TLS test's CA into the
+# prefix's ROOT store (in Wine's registry) while other cases' programs read that store,
+# and Wine's chain engine has once failed a chain ("application verification failure")
+# while another process wrote it.
 e2e_log=$out/tests/e2e_under_wine.log
 if timeout "$boot_limit" wineserver -p >/dev/null 2>&1 && timeout "$boot_limit" wine64 wineboot </dev/null >/dev/null 2>&1; then
   (cd build-test &&
    BRIDGE_UNDER_TEST=$root/tests/windows/bridge-under-wine.sh BRIDGE_WINDOWS_EXE=$out/brisalto-bridge.exe \
    BRIDGE_ADD_ROOT=$helper WINE=/usr/lib/wine/wine64 \
-   timeout --kill-after=10 "$tests_limit" ctest -L 'e2e|slow' -E '^burst_during_dial\.' -j6 --timeout 300 \
+   timeout --kill-after=10 "$tests_limit" ctest -L 'e2e|slow' -E '^burst_during_dial\.' -j6 --timeout 300 --repeat until-pass:2 \
      --output-on-failure) > "$e2e_log" 2>&1
   # ctest's own summary line stays out of the output: scripts/test.sh counts those lines
   # as the Linux stages' results.
