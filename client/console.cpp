@@ -57,6 +57,15 @@ void wait_until_writable(int)
   Sleep(10);  // a pipe in no-wait mode tells nothing of when it has room
 }
 
+// A console of this process alone that someone can see: a shell, a script or a pipe
+// shares its console or has none, and a console made with CREATE_NO_WINDOW has no
+// window at all.
+bool console_is_own_window()
+{
+  DWORD ids[2];
+  return GetConsoleProcessList(ids, 2) == 1 && GetConsoleWindow() != nullptr;
+}
+
 #else
 
 void wait_until_writable(int fd)
@@ -113,12 +122,19 @@ void write_stream(int fd, std::string_view text)
   }
 }
 
+void title_own_console()
+{
+#ifdef _WIN32
+  if (console_is_own_window())
+    SetConsoleTitleW(L"Ostreva Brisalto Bridge");
+#endif
+}
+
 void hold_own_console()
 {
 #ifdef _WIN32
-  DWORD ids[2];
-  if (GetConsoleProcessList(ids, 2) != 1)
-    return;  // started from a console, a script or a pipe: its owner reads what we wrote
+  if (!console_is_own_window())
+    return;  // whoever started us reads what we wrote, or no one can press Enter
   HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, 0, nullptr);
   HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

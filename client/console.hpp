@@ -20,7 +20,13 @@ void write_stream(int fd, std::string_view text);
 // line feed where one lies within them, and never inside a UTF-8 character.
 size_t next_piece(std::string_view text);
 
-// On Windows, when the console belongs to this process alone (a double-clicked .exe,
-// whose window closes the moment it exits), waits until the player presses Enter, so
-// that a fatal line can be read. Anywhere else it returns at once.
+// On Windows, when the console belongs to this process alone and has a window (a
+// double-clicked .exe or a shortcut, whose window closes the moment it exits), waits until
+// the player presses Enter, so that a failed start can be read. Anywhere else (a console
+// shared with a shell, a pipe, a console without a window that a launcher or a scheduled
+// task made, where no one could press Enter) it returns at once.
 void hold_own_console();
+
+// On Windows, when the console is the program's own window, names the window after the
+// product instead of the .exe's path; anywhere else it changes nothing.
+void title_own_console();
