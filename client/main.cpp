@@ -18,6 +18,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include "windows/system_dlls.hpp"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -69,8 +71,12 @@ std::vector<std::string> utf8_arguments()
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+  load_dlls_from_system_folder();
+#endif
   ws::init_tls_library();
 #ifdef _WIN32
+  title_own_console();
   // Lines end in a line feed alone, also when the output goes to a file or a pipe.
   _setmode(1, _O_BINARY);
   _setmode(2, _O_BINARY);
@@ -97,6 +103,8 @@ int main(int argc, char** argv)
   std::string diag;
   if (auto status = flags.parse(args, prog, diag)) {
     write_stream(2, diag);
+    if (*status != 0)
+      hold_own_console();  // a shortcut's typo: the player reads why before the window goes
     return *status;
   }
 
