@@ -27,16 +27,6 @@ public:
 
   log_writer() : thread_([this] { run(); }) {}
 
-  ~log_writer()
-  {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    more_.notify_one();
-    thread_.join();
-  }
-
   void queue(std::string line)
   {
     std::lock_guard lock(mu_);
@@ -59,9 +49,7 @@ private:
   {
     std::unique_lock lock(mu_);
     for (;;) {
-      more_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty())
-        return;  // stopping, and nothing is left
+      more_.wait(lock, [&] { return !pending_.empty(); });
       std::string out;
       out.swap(pending_);
       full_ = false;
@@ -76,18 +64,21 @@ private:
   }
 
   std::mutex mu_;
-  std::condition_variable more_;  // lines queued, or stopping
+  std::condition_variable more_;  // lines queued
   std::condition_variable room_;  // the queue took some lines away
   std::string pending_;
   bool writing_ = false;
-  bool stopping_ = false;
   std::atomic<bool> full_ = false;  // read without the lock, by the receive loop
   std::thread thread_;  // last: it starts once the rest is there
 };
 
+// Never destroyed, and its thread never joined: the process ends only from outside
+// (Ctrl+C, the console closed) or through _Exit. On Windows the first two end every other
+// thread and then run the exit handlers, and a destructor that took the lock or waited for
+// the thread would wait for a thread that is gone, leaving a window that will not close.
 log_writer& writer()
 {
-  static log_writer w;
+  static log_writer& w = *new log_writer;
   return w;
 }
 

@@ -20,10 +20,13 @@ namespace ws {
 
 namespace {
 
+// Never destroyed: freeing it takes OpenSSL's locks, and on Windows the exit handlers run
+// after Ctrl+C or a closed window has ended the thread that may hold them.
 asio::ssl::context& client_context()
 {
-  static asio::ssl::context tls = [] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
+  static asio::ssl::context& tls = *[] {
+    auto* made = new asio::ssl::context(asio::ssl::context::tls_client);
+    asio::ssl::context& c = *made;
     SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(c.native_handle(), TLS1_3_VERSION);
     // Every session is a fresh TLS session: nothing is cached or resumed.
@@ -44,7 +47,7 @@ asio::ssl::context& client_context()
     c.set_default_verify_paths();  // honours SSL_CERT_FILE and SSL_CERT_DIR
 #endif
     c.set_verify_mode(asio::ssl::verify_peer);
-    return c;
+    return made;
   }();
   return tls;
 }
@@ -73,9 +76,12 @@ void init_tls_library()
 {
 #ifdef _WIN32
   // The first initialisation decides: later ones (Asio's, a dial's) ask for the
-  // configuration in vain.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // configuration in vain. No exit handler either: Ctrl+C and a closed window run the
+  // exit handlers after every other thread has been ended, perhaps holding OpenSSL's
+  // locks, which OPENSSL_cleanup would wait for.
+  constexpr uint64_t how = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT;
+  OPENSSL_init_crypto(how, nullptr);
+  OPENSSL_init_ssl(how, nullptr);
 #endif
 }
 
