@@ -7,15 +7,15 @@
 namespace {
 
 #ifdef _WIN32
-// Windows' own text for a system error code in English (United States), as UTF-8 without
-// the line end and the full stop it comes with; empty when the system has no English
-// text for it (a translated Windows without the English resources).
-std::string english_text(int code)
+// Windows' own text for a system error code in `language` (0: the system's choice), as
+// UTF-8 without the line end and the full stop it comes with; empty when the system has
+// none. Taken as UTF-16 and converted here: the narrow form is in the ANSI code page,
+// which is UTF-8 only on Windows 10 (1903) and later.
+std::string windows_text(int code, DWORD language)
 {
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+                           nullptr, static_cast<DWORD>(code), language, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
   std::string out;
   if (n > 0) {
     int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
@@ -31,12 +31,16 @@ std::string english_text(int code)
 }
 #endif
 
+// The system's text in English where it has one (a translated Windows may not), else in
+// the system's language.
 std::string system_text(const boost::system::error_code& ec)
 {
 #ifdef _WIN32
-  if (ec.category() == boost::system::system_category())
-    if (std::string t = english_text(ec.value()); !t.empty())
-      return t;
+  if (ec.category() == boost::system::system_category()) {
+    for (DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}})
+      if (std::string t = windows_text(ec.value(), language); !t.empty())
+        return t;
+  }
 #endif
   return ec.message();
 }
