@@ -106,9 +106,16 @@ result<udp::endpoint> resolve_udp(std::string_view text)
 }
 
 #ifdef _WIN32
-// Without these a send to a vanished game client makes the next receive fail. A system
-// that answers SIO_UDP_NETRESET with WSAEOPNOTSUPP delivers no network-reset reports at
-// all, so there is nothing to switch off there.
+// A control code the system refuses as unknown to it (WSAEINVAL: "not a valid command")
+// or not carried out (WSAEOPNOTSUPP) switches nothing on either.
+static bool unknown_control_code(int wsa_error)
+{
+  return wsa_error == WSAEINVAL || wsa_error == WSAEOPNOTSUPP;
+}
+
+// Without these a send to a vanished game client makes the next receive fail.
+// SIO_UDP_NETRESET came with Windows 8: Windows 7 does not know it, and delivers no
+// network-reset reports as receive errors at all, so there is nothing to switch off there.
 static error disable_icmp_reports(udp::socket& sock)
 {
   BOOL off = FALSE;
@@ -119,7 +126,7 @@ static error disable_icmp_reports(udp::socket& sock)
                  os_text(boost::system::error_code(WSAGetLastError(), boost::system::system_category())));
   if (WSAIoctl(sock.native_handle(), SIO_UDP_NETRESET, &off, sizeof off, nullptr, 0, &returned,
                nullptr, nullptr) == SOCKET_ERROR &&
-      WSAGetLastError() != WSAEOPNOTSUPP)
+      !unknown_control_code(WSAGetLastError()))
     return error("SIO_UDP_NETRESET: " +
                  os_text(boost::system::error_code(WSAGetLastError(), boost::system::system_category())));
   return {};
