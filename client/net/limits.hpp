@@ -30,4 +30,9 @@ inline constexpr size_t tls_join_limit = 16 * 1024;
 // dial's deadline) ends the wait within one step.
 inline constexpr std::chrono::milliseconds chain_check_poll{10};
 
+// The issuers' certificates Windows' chain check fetches, at most, for a bridge that
+// leaves them out: chains of public CAs hold one or two intermediates below the root.
+// The fetches share the TLS step's limit.
+inline constexpr int chain_fetch_limit = 3;
+
 }  // namespace ws

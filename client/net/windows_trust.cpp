@@ -2,13 +2,19 @@
 
 #include "net/windows_trust.hpp"
 
+#include "net/limits.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <windows.h>
+// The chain parameters' retrieval timeout is one of their later fields.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -51,10 +57,90 @@ PCCERT_CONTEXT add_to(HCERTSTORE store, X509* cert)
   return added;
 }
 
+using steady = std::chrono::steady_clock;
+
+// What is left of the check's time, for the system's URL retrieval: at least 1 ms, as 0
+// would ask for the system's own default (15 s per URL on Windows, none under Wine).
+DWORD ms_left(steady::time_point deadline)
+{
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+  return static_cast<DWORD>(std::clamp<long long>(left, 1, 0x7fffffff));
+}
+
+bool is_partial(PCCERT_CHAIN_CONTEXT chain)
+{
+  return chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN;
+}
+
+PCCERT_CHAIN_CONTEXT build_chain(PCCERT_CONTEXT leaf, HCERTSTORE extra, DWORD flags, DWORD timeout_ms)
+{
+  LPSTR server_auth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = server_auth;
+  para.dwUrlRetrievalTimeout = timeout_ms;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  return CertGetCertificateChain(nullptr, leaf, nullptr, extra, &para, flags, nullptr, &chain) ? chain : nullptr;
+}
+
+// Fetches the certificate of `cert`'s issuer from the addresses `cert` names for it (its
+// authority information access) into `extra`, within `deadline`. Done here rather than
+// by the chain engine, whose own fetches have no limit we can set under Wine (and one of
+// 15 s per address on Windows): a bridge that leaves out an intermediate certificate on
+// a network that swallows the fetch would leave a thread blocked for good per dial.
+bool fetch_issuer(PCCERT_CONTEXT cert, HCERTSTORE extra, steady::time_point deadline)
+{
+  auto* about = const_cast<CERT_CONTEXT*>(cert);
+  DWORD size = 0;
+  if (!CryptGetObjectUrl(URL_OID_CERTIFICATE_ISSUER, about, 0, nullptr, &size, nullptr, nullptr, nullptr))
+    return false;
+  std::vector<unsigned char> space(size);
+  auto* urls = reinterpret_cast<CRYPT_URL_ARRAY*>(space.data());
+  if (!CryptGetObjectUrl(URL_OID_CERTIFICATE_ISSUER, about, 0, urls, &size, nullptr, nullptr, nullptr))
+    return false;
+  for (DWORD i = 0; i < urls->cUrl && steady::now() < deadline; ++i) {
+    void* got = nullptr;
+    if (!CryptRetrieveObjectByUrlW(urls->rgwszUrl[i], CONTEXT_OID_CERTIFICATE, CRYPT_AIA_RETRIEVAL, ms_left(deadline),
+                                   &got, nullptr, nullptr, nullptr, nullptr))
+      continue;
+    auto issuer = static_cast<PCCERT_CONTEXT>(got);
+    bool added = CertAddCertificateContextToStore(extra, issuer, CERT_STORE_ADD_USE_EXISTING, nullptr);
+    CertFreeCertificateContext(issuer);
+    if (added)
+      return true;
+  }
+  return false;
+}
+
+// The chain built from the server's certificates and the system's stores alone; then, for
+// as long as it ends short of a root, with the missing issuer fetched; and last, when it
+// ends in a root the system does not trust (yet), once more with the system allowed online,
+// where Windows fetches the roots it trusts but has not stored. Every fetch ends by
+// `deadline`.
+PCCERT_CHAIN_CONTEXT chain_within(PCCERT_CONTEXT leaf, HCERTSTORE extra, steady::time_point deadline)
+{
+  PCCERT_CHAIN_CONTEXT chain = build_chain(leaf, extra, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, 0);
+  for (int fetched = 0; chain && is_partial(chain) && fetched < chain_fetch_limit; ++fetched) {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    if (!fetch_issuer(simple->rgpElement[simple->cElement - 1]->pCertContext, extra, deadline))
+      break;
+    CertFreeCertificateChain(chain);
+    chain = build_chain(leaf, extra, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, 0);
+  }
+  if (chain && !is_partial(chain) && (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT) &&
+      steady::now() < deadline) {
+    CertFreeCertificateChain(chain);
+    chain = build_chain(leaf, extra, 0, ms_left(deadline));
+  }
+  return chain;
+}
+
 // The chain as the server sent it, built and judged by Windows: trust, validity, usage.
 // The name is not Windows' to judge: its policy matches DNS names alone, and OpenSSL's
 // check (check_name) treats names, wildcards and addresses as the Linux build does.
-long judge(X509* leaf, STACK_OF(X509)* sent)
+long judge(X509* leaf, STACK_OF(X509)* sent, steady::time_point deadline)
 {
   HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
   if (!extra)
@@ -66,14 +152,7 @@ long judge(X509* leaf, STACK_OF(X509)* sent)
 
   long verdict = X509_V_ERR_APPLICATION_VERIFICATION;
   if (leaf_ctx) {
-    LPSTR server_auth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
-    CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
-    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-    para.RequestedUsage.Usage.cUsageIdentifier = 1;
-    para.RequestedUsage.Usage.rgpszUsageIdentifier = server_auth;
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (CertGetCertificateChain(nullptr, leaf_ctx, nullptr, extra, &para, 0, nullptr, &chain)) {
+    if (PCCERT_CHAIN_CONTEXT chain = chain_within(leaf_ctx, extra, deadline)) {
       SSL_EXTRA_CERT_CHAIN_POLICY_PARA tls_para{};
       tls_para.cbSize = sizeof tls_para;
       tls_para.dwAuthType = AUTHTYPE_SERVER;
@@ -115,8 +194,10 @@ long check_name(X509_STORE_CTX* store, X509* leaf)
 
 // A chain check under way or done, shared by the handshake and the thread that runs it.
 // The thread works on copies of the certificates, so that it may outlive the connection
-// that asked: a dial whose deadline passes does not wait for it.
+// that asked: a dial whose deadline passes does not wait for it. It ends by `deadline`,
+// the TLS step's limit from its start, give or take what the system takes to give up.
 struct chain_check {
+  steady::time_point deadline;
   std::vector<unsigned char> leaf;
   std::vector<std::vector<unsigned char>> sent;
   std::atomic<bool> done{false};
@@ -150,7 +231,7 @@ long run_check(const chain_check& c)
     for (const auto& der : c.sent)
       if (X509* cert = from_der(der); cert && !sk_X509_push(sent, cert))
         X509_free(cert);
-    verdict = judge(leaf, sent);
+    verdict = judge(leaf, sent, c.deadline);
   }
   sk_X509_pop_free(sent, X509_free);
   X509_free(leaf);
@@ -194,6 +275,7 @@ int verify_chain(X509_STORE_CTX* store, void*)
   }
 
   auto check = std::make_shared<chain_check>();
+  check->deadline = steady::now() + tls_limit;
   check->leaf = der_of(leaf);
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
   for (int i = 0; i < sk_X509_num(sent); ++i)
