@@ -20,9 +20,12 @@ passed=0
 failed=0
 prefix_made=""
 
+display_pid=""
+
 finish() {
   # Ends whatever is left in the prefix, the driver's children included if it was killed.
   [ -n "$prefix_made" ] && timeout 60 wineserver -k >/dev/null 2>&1
+  [ -n "$display_pid" ] && kill "$display_pid" 2>/dev/null && wait "$display_pid" 2>/dev/null
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ] && exit 0
   exit 1
@@ -36,7 +39,7 @@ step_failed() {
 }
 
 need=()
-for p in g++-mingw-w64-x86-64-posix wine64; do
+for p in g++-mingw-w64-x86-64-posix wine64 xvfb; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -64,6 +67,13 @@ if [ ! -f "$marker" ] || [ tests/windows/marker_dll.cpp -nt "$marker" ]; then
     step_failed "could not build marker.dll"
 fi
 
+# The helper that starts the .exe in a console of its own, with a window or without.
+starter=$out/tests/start_console.exe
+if [ ! -f "$starter" ] || [ tests/windows/start_console.cpp -nt "$starter" ]; then
+  x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -static -municode -o "$starter" \
+    tests/windows/start_console.cpp || step_failed "could not build start_console.exe"
+fi
+
 # The helper that reads the .exe's version resource and manifest back.
 reader=$out/tests/read_resources.exe
 if [ ! -f "$reader" ] || [ tests/windows/read_resources.cpp -nt "$reader" ]; then
@@ -87,8 +97,22 @@ echo "booting a fresh Wine prefix in $WINEPREFIX" >&2
 timeout "$boot_limit" wine64 wineboot --init >/dev/null 2>&1 || step_failed "wineboot --init failed"
 timeout "$boot_limit" wineserver -w || step_failed "wineserver did not settle after the boot"
 
+# A console window needs a display: a virtual one, on the first free number from 90.
+display=90
+while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
+  display=$((display + 1))
+done
+Xvfb ":$display" -nolisten tcp >/dev/null 2>&1 &
+display_pid=$!
+for _ in $(seq 100); do
+  [ -e "/tmp/.X11-unix/X$display" ] && break
+  sleep 0.1
+done
+[ -e "/tmp/.X11-unix/X$display" ] || step_failed "Xvfb did not start on :$display"
+
 log=$out/tests/wine_e2e.log
-timeout --kill-after=10 "$tests_limit" build-test/tests/wine_e2e "$out/brisalto-bridge.exe" "$helper" "$reader" "$marker" 2>&1 | tee "$log"
+DISPLAY=":$display" timeout --kill-after=10 "$tests_limit" build-test/tests/wine_e2e "$out/brisalto-bridge.exe" \
+  "$helper" "$reader" "$marker" "$starter" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
 summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)

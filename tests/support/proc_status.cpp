@@ -8,14 +8,30 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
-std::optional<long> resident_kib(pid_t pid)
+namespace {
+
+// The number after `field` in /proc/PID/status ("VmRSS:     12345 kB", "Threads:  4").
+std::optional<long> status_number(pid_t pid, std::string_view field)
 {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:"))
-      return std::stol(line.substr(6));  // "VmRSS:     12345 kB"
+    if (line.starts_with(field))
+      return std::stol(line.substr(field.size()));
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<long> resident_kib(pid_t pid)
+{
+  return status_number(pid, "VmRSS:");
+}
+
+std::optional<long> thread_count(pid_t pid)
+{
+  return status_number(pid, "Threads:");
 }
 
 std::optional<double> cpu_seconds(pid_t pid)

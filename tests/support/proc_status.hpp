@@ -26,6 +26,9 @@ inline constexpr bool address_sanitized = false;
 // VmRSS in KiB: what the process holds in memory now. Nothing once it has gone.
 std::optional<long> resident_kib(pid_t pid);
 
+// The threads it runs (a Windows program's under Wine too). Nothing once it has gone.
+std::optional<long> thread_count(pid_t pid);
+
 // The processor time it has used so far, user and system, in seconds. Nothing once it
 // has gone.
 std::optional<double> cpu_seconds(pid_t pid);

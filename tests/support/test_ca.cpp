@@ -130,6 +130,8 @@ test_ca::issued test_ca::issue(const leaf& l) const
     alt += (alt.empty() ? "" : ",") + ("IP:" + ip);
   if (!alt.empty())
     add_ext(c, ca, NID_subject_alt_name, alt);
+  if (!l.ca_issuers_url.empty())
+    add_ext(c, ca, NID_info_access, "caIssuers;URI:" + l.ca_issuers_url);
   sign(c, keys_->key.get());
   return {pem_of(c), pem_of(key.get())};
 }

@@ -13,6 +13,7 @@ public:
     std::vector<std::string> dns;  // subjectAltName DNS entries
     std::vector<std::string> ips;  // subjectAltName IP entries, "127.0.0.1" or "::1"
     bool expired = false;          // valid until yesterday rather than until tomorrow
+    std::string ca_issuers_url{};  // where the issuer's certificate may be fetched (AIA), if set
   };
 
   struct issued {

@@ -1,5 +1,6 @@
 // Windows helper for the Wine tests: prints what Windows reads of a program's resources,
-// as Explorer's Properties would show them, one "name=value" line each, then its manifest:
+// as Explorer's Properties would show them, one "name=value" line each, then the sizes of
+// its first icon ("icon=16,32,..."; the one Explorer shows) and its manifest:
 //
 //   read_resources.exe Z:\path\to\brisalto-bridge.exe
 
@@ -58,6 +59,17 @@ int wmain(int argc, wchar_t** argv)
   if (!text) {
     std::fprintf(stderr, "no manifest: error %lu\n", GetLastError());
     return 1;
+  }
+  // An icon group: a 6-byte header, then 14 bytes per image, the first its width (0: 256).
+  HRSRC icon = FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14));
+  HGLOBAL group = icon ? LoadResource(program, icon) : nullptr;
+  const BYTE* dir = group ? static_cast<const BYTE*>(LockResource(group)) : nullptr;
+  if (dir && SizeofResource(program, icon) >= 6) {
+    unsigned count = dir[4] | dir[5] << 8;
+    std::string sizes;
+    for (unsigned i = 0; i < count && 6 + 14 * (i + 1) <= SizeofResource(program, icon); ++i)
+      sizes += (sizes.empty() ? "" : ",") + std::to_string(dir[6 + 14 * i] == 0 ? 256 : dir[6 + 14 * i]);
+    std::printf("icon=%s\n", sizes.c_str());
   }
   std::printf("manifest=%s\n", std::string(text, SizeofResource(program, manifest)).c_str());
   return 0;

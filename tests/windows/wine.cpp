@@ -60,11 +60,13 @@ wine_session::~wine_session()
   run_unix_quiet({wineserver_, "-k"}, kill_limit);
 }
 
-std::unique_ptr<child_process> wine_session::start(const std::string& exe, std::vector<std::string> args) const
+std::unique_ptr<child_process> wine_session::start(const std::string& exe, std::vector<std::string> args,
+                                                   child_process::env_changes env) const
 {
   args.insert(args.begin(), {wine_, exe});
   // Wine reads the command line in the Unix locale's encoding; the tests write UTF-8.
-  return std::make_unique<child_process>(std::move(args), child_process::env_changes{{"LC_ALL", "C.UTF-8"}});
+  env.emplace_back("LC_ALL", "C.UTF-8");
+  return std::make_unique<child_process>(std::move(args), env);
 }
 
 std::optional<int> wine_session::run_quiet(const std::string& exe, std::vector<std::string> args,

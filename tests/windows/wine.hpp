@@ -27,9 +27,11 @@ public:
 
   const std::string& prefix() const { return prefix_; }
 
-  // Starts a Windows program with its standard streams on pipes. The loader execs into
-  // the program in the same process, so killing the child ends the program.
-  std::unique_ptr<child_process> start(const std::string& exe, std::vector<std::string> args) const;
+  // Starts a Windows program with its standard streams on pipes, and `env` changed for it
+  // (WINEDLLOVERRIDES, say). The loader execs into the program in the same process, so
+  // killing the child ends the program.
+  std::unique_ptr<child_process> start(const std::string& exe, std::vector<std::string> args,
+                                       child_process::env_changes env = {}) const;
 
   // Runs a Windows program to its end, its standard streams on /dev/null; its exit
   // status, or nothing when it had to be killed after `timeout`.

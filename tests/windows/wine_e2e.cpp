@@ -4,6 +4,11 @@
 // the .exe and a fresh prefix and runs this as
 //
 //   WINEPREFIX=... wine_e2e [gtest options] brisalto-bridge.exe add_root.exe
+//     read_resources.exe marker.dll start_console.exe
+//
+// The cases of the program as players start it (a folder another program can write, a
+// console of its own, a network that swallows a certificate fetch) are in files of their
+// own beside this one; what they share is in driver.hpp.
 //
 // Every program start under Wine costs a good part of a second, so the program is started
 // as seldom as the checks allow: the relay cases are the steps of one run, and the
@@ -19,7 +24,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/udp_peer.hpp"
-#include "windows/wine.hpp"
+#include "windows/driver.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -41,24 +46,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace wine_driver;
 using ::PrintTo;
-
-// Loopback answers within milliseconds and Wine starts a program within seconds; these
-// bound a wait only when something is wrong.
-constexpr auto banner_wait = 30s;
-constexpr auto exit_wait = 30s;
-constexpr auto arrive = 10s;
-// How long "nothing came" is waited for, when nothing else would show it.
-constexpr auto silence = 300ms;
-constexpr int banner_lines = 5;
-constexpr int port_attempts = 3;
-
-wine_session* wine = nullptr;
-std::string bridge_exe_path;
-std::string add_root_path;
-std::string read_resources_path;
-std::string marker_dll_path;
 
 // The program puts its standard streams in binary mode: lines end in "\n" alone, as on
 // Linux, and next_log() reads them as it does there. A line ending in "\r\n" would show
@@ -80,43 +69,7 @@ bool port_is_free(uint16_t port)
 // A run of the program that is expected to end by itself.
 finished run_to_end(std::vector<std::string> args)
 {
-  return finish(*wine->start(bridge_exe_path, std::move(args)), exit_wait);
-}
-
-// The program on a free UDP port of 127.0.0.1, its banner read.
-struct windows_bridge {
-  std::unique_ptr<child_process> proc;
-  uint16_t port = 0;
-  std::string banner;
-};
-
-windows_bridge start_windows_bridge(const std::string& url)
-{
-  std::string why;
-  for (int attempt = 0; attempt < port_attempts; ++attempt) {
-    windows_bridge b;
-    b.port = free_udp_port();
-    b.proc = wine->start(bridge_exe_path, {"-listen", "127.0.0.1:" + std::to_string(b.port), "-url", url});
-    b.banner = b.proc->wait_out_lines(banner_lines, banner_wait);
-    if (std::count(b.banner.begin(), b.banner.end(), '\n') >= banner_lines)
-      return b;
-    // No banner: most likely the port was taken between picking and binding.
-    b.proc->kill_and_reap();
-    why.clear();
-    while (auto line = b.proc->next_err_line(0ms))
-      why += *line;
-    if (why.find("Khong mo duoc cong") == std::string::npos)
-      break;
-  }
-  throw std::runtime_error("the program showed no banner; its standard error:\n" + why);
-}
-
-void expect_datagram(udp_peer& game, uint16_t from, const bytes& data)
-{
-  auto d = game.receive(arrive);
-  ASSERT_TRUE(d) << "no datagram of " << data.size() << " bytes";
-  EXPECT_EQ(d->from_port, from) << "replies come from the address the game sent to";
-  EXPECT_EQ(d->data, data);
+  return finish(*wine->start(paths.bridge_exe, std::move(args)), exit_wait);
 }
 
 // Options, and a port another program holds: each run ends by itself.
@@ -153,7 +106,7 @@ TEST_P(ending_run, StatusAndStandardError)
   std::vector<std::string> rest(f.err_lines.begin() + static_cast<long>(c.head.size()), f.err_lines.end());
   if (c.usage_follows) {
     ASSERT_FALSE(rest.empty());
-    std::string exe_name = std::filesystem::path(bridge_exe_path).filename().string();
+    std::string exe_name = std::filesystem::path(paths.bridge_exe).filename().string();
     EXPECT_TRUE(rest[0].starts_with("Usage of ") && rest[0].ends_with("\\" + exe_name + ":\n")) << rest[0];
     for (std::string option : {"  -idle duration\n", "  -listen string\n", "  -url string\n"})
       EXPECT_NE(std::find(rest.begin(), rest.end(), option), rest.end()) << option;
@@ -318,23 +271,6 @@ TEST_F(relay, NothingElseIsLoggedAndKillingTheChildEndsTheProgram)
 // wss:// trusts what the Windows ROOT store trusts, which starts without the test CA.
 // Each step is a run of its own: the program reads the store once, at its first dial.
 
-// A PEM certificate's base64 body on one line, as add_root.exe takes it.
-std::string base64_body(const std::string& pem)
-{
-  std::string out;
-  size_t at = 0;
-  while (at < pem.size()) {
-    size_t end = pem.find('\n', at);
-    if (end == std::string::npos)
-      end = pem.size();
-    std::string_view line(pem.data() + at, end - at);
-    if (!line.starts_with("-----"))
-      out += line;
-    at = end + 1;
-  }
-  return out;
-}
-
 class windows_roots : public testing::Test {
 protected:
   static void SetUpTestSuite()
@@ -412,7 +348,7 @@ TEST_F(windows_roots, RefusedWhileTheCaIsUnknown)
 
 TEST_F(windows_roots, AcceptedOnceTheCaIsInTheRootStore)
 {
-  ASSERT_EQ(wine->run_quiet(add_root_path, {base64_body(ca_->cert_pem())}, exit_wait), 0) << "add_root.exe failed";
+  ASSERT_EQ(wine->run_quiet(paths.add_root, {base64_body(ca_->cert_pem())}, exit_wait), 0) << "add_root.exe failed";
 
   windows_bridge program = start_windows_bridge(url(*named_));
   udp_peer game;
@@ -619,13 +555,13 @@ protected:
   std::filesystem::path marker_ = dir_.path() / "foreign.dll.loaded";
   std::string config_ = loading(dll_);
 
-  void SetUp() override { std::filesystem::copy_file(marker_dll_path, dll_); }
+  void SetUp() override { std::filesystem::copy_file(paths.marker_dll, dll_); }
 };
 
 TEST_F(windows_openssl, ConfigurationNamedByOpensslConfIsNotRead)
 {
   auto file = dir_.write("openssl.cnf", config_);
-  ::setenv("OPENSSL_CONF", ("Z:" + replace_all(file.string(), "/", "\\")).c_str(), 1);
+  ::setenv("OPENSSL_CONF", windows_path(file.string()).c_str(), 1);
   expect_no_load();
   ::unsetenv("OPENSSL_CONF");
 }
@@ -644,18 +580,18 @@ TEST_F(windows_openssl, ConfigurationAtTheCompiledInFolderIsNotRead)
   std::filesystem::remove_all(root);
 }
 
-// What Explorer's Properties show of the .exe, and the manifest Windows starts it with.
-TEST(windows_resources, VersionAndManifestAreThere)
+// What Explorer's Properties show of the .exe, its icon, and the manifest Windows starts
+// it with.
+TEST(windows_resources, VersionIconAndManifestAreThere)
 {
-  // Wine sees the Unix file system as drive Z:.
-  std::string exe = "Z:" + replace_all(bridge_exe_path, "/", "\\");
-  auto p = wine->start(read_resources_path, {exe});
+  auto p = wine->start(paths.read_resources, {windows_path(paths.bridge_exe)});
   ASSERT_EQ(p->wait_exit(exit_wait), 0) << p->next_err_line(0ms).value_or("");
   p->kill_and_reap();
   std::string out = p->out();
   for (std::string line : {"ProductName=Ostreva Brisalto Bridge\n", "FileDescription=Ostreva Brisalto Bridge\n",
                            "FileVersion=" BRIDGE_VERSION "\n", "ProductVersion=" BRIDGE_VERSION "\n",
-                           "LegalCopyright=Copyright (C) 2026 Ostreva\n", "OriginalFilename=brisalto-bridge.exe\n"})
+                           "LegalCopyright=Copyright (C) 2026 Ostreva\n", "OriginalFilename=brisalto-bridge.exe\n",
+                           "icon=16,32,48,256\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
   for (std::string part : {"<requestedExecutionLevel level=\"asInvoker\"", ">UTF-8</activeCodePage>",
                            "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
@@ -674,15 +610,12 @@ std::string absolute(const char* path)
 int main(int argc, char** argv)
 {
   testing::InitGoogleTest(&argc, argv);
-  if (argc != 5) {
+  if (argc != 6) {
     std::cerr << "usage: WINEPREFIX=... " << argv[0]
-              << " [gtest options] brisalto-bridge.exe add_root.exe read_resources.exe marker.dll\n";
+              << " [gtest options] brisalto-bridge.exe add_root.exe read_resources.exe marker.dll start_console.exe\n";
     return 2;
   }
-  bridge_exe_path = absolute(argv[1]);
-  add_root_path = absolute(argv[2]);
-  read_resources_path = absolute(argv[3]);
-  marker_dll_path = absolute(argv[4]);
+  paths = {absolute(argv[1]), absolute(argv[2]), absolute(argv[3]), absolute(argv[4]), absolute(argv[5])};
 
   int status = 1;
   int passed = 0, failed = 0;
