@@ -65,19 +65,22 @@ asio::awaitable<result<exchange_result>> exchange(const context& ctx, const urls
 {
   bool tls = u.scheme() == "https";
   std::string host = connect_host(u);
-  uint16_t port = u.has_port() && !u.port().empty() ? u.port_number() : (tls ? 443 : 80);
-  if (port == 0 && u.has_port() && !u.port().empty() && u.port() != "0")
-    co_return result<exchange_result>{{}, error("dial tcp: address " + std::string(u.port()) + ": invalid port")};
+  auto [port, perr] = port_of(u, tls ? 443 : 80);
+  if (perr)
+    co_return result<exchange_result>{{}, perr.wrap("dial tcp")};
   std::string authority = (u.host_type() == urls::host_type::ipv6 ? "[" + host + "]" : host) + ":" +
                           std::to_string(port);
   auto proxy = proxies().proxy_for(u);
 
   result<std::unique_ptr<transport>> connected;
-  if (proxy)
-    connected = co_await connect_tcp(ctx, connect_host(*proxy),
-                                     proxy->has_port() && !proxy->port().empty() ? proxy->port_number() : 80);
-  else
+  if (proxy) {
+    auto [proxy_port, pperr] = port_of(*proxy, 80);
+    if (pperr)
+      co_return result<exchange_result>{{}, pperr.wrap("dial tcp").wrap("proxyconnect tcp")};
+    connected = co_await connect_tcp(ctx, connect_host(*proxy), proxy_port);
+  } else {
     connected = co_await connect_tcp(ctx, host, port);
+  }
   auto& [t, cerr] = connected;
   if (cerr)
     co_return result<exchange_result>{{}, proxy ? cerr.wrap("proxyconnect tcp") : cerr};

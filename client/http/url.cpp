@@ -7,6 +7,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <charconv>
 #include <exception>
 #include <stdexcept>
 #include <optional>
@@ -300,6 +301,18 @@ try {
 } catch (const std::exception& e) {
   return {{}, error("failed to parse Location header " + quote(location) + ": " + e.what())
                 .wrap("Get " + quote(shown_url(base)))};
+}
+
+result<uint16_t> port_of(const urls::url& u, uint16_t fallback)
+{
+  if (!u.has_port() || u.port().empty())
+    return {fallback, {}};
+  std::string_view digits = u.port();
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535)
+    return {0, error("address " + std::string(digits) + ": invalid port")};
+  return {static_cast<uint16_t>(value), {}};
 }
 
 }  // namespace ws

@@ -30,6 +30,12 @@ result<boost::urls::url> resolve_location(const boost::urls::url& base, std::str
 // The URL as error texts show it, escaped as it is sent, never with its password.
 std::string shown_url(boost::urls::url u);
 
+// The port `u` names, or `fallback` (the scheme's) when it names none. A port past 65535
+// fails, "address <port>: invalid port", as written: Boost.URL's port_number() would wrap
+// it round to another port (99999 to 34463), and the dial would reach whatever listens
+// there.
+result<uint16_t> port_of(const boost::urls::url& u, uint16_t fallback);
+
 // ws and wss are asked for over http and https.
 std::string http_scheme(std::string_view scheme);
 
