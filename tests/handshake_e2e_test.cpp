@@ -155,6 +155,8 @@ std::string chunked(std::string_view body, size_t piece)
 }
 // A good answer's head but for its closing empty line.
 const std::string upgraded = switching + "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: {accept}\r\n";
+const std::string without_reason = "HTTP/1.1 101\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                   "Sec-WebSocket-Accept: {accept}\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
   e2e, refused_answer,
@@ -198,6 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
                  dial_failed + "WebSocket protcol violation: unsupported extensions from server: ", false},
     refused_case{"closed_without_answer", "",
                  request_failed + R"(Get "http://127.0.0.1:{port}/brisalto": EOF)"},
+    // The code alone: the reason, and the blank before it, may be left out.
+    refused_case{"status_403_without_reason", "HTTP/1.1 403\r\nContent-Length: 0\r\n\r\n",
+                 dial_failed + "expected handshake response status code 101 but got 403"},
+    refused_case{"status_code_of_two_digits", "HTTP/1.1 40\r\nContent-Length: 0\r\n\r\n",
+                 request_failed + R"(Get "http://127.0.0.1:{port}/brisalto": malformed HTTP response)", false},
     refused_case{"not_http", "SSH-2.0-OpenSSH_9.2p1\r\n",
                  request_failed + R"(Get "http://127.0.0.1:{port}/brisalto": malformed HTTP response)", false}),
   [](const auto& info) { return info.param.name; });
@@ -271,7 +278,11 @@ INSTANTIATE_TEST_SUITE_P(
     taken_case{"status_line_alone", upgraded + "\r\n", false, "", switching},
     taken_case{"head_in_two_parts", upgraded + "\r\n", false, "", "Upgrade: websocket\r\n"},
     taken_case{"interim_answer_in_two_parts", "HTTP/1.1 100 Continue\r\n\r\n" + upgraded + "\r\n", false, "",
-               "Continue\r\n"}),
+               "Continue\r\n"},
+    // Status lines without a reason, nor the blank before it.
+    taken_case{"status_without_reason", without_reason + "\r\n"},
+    taken_case{"status_without_reason_in_pieces", without_reason + "\r\n", true},
+    taken_case{"interim_and_final_without_reason", "HTTP/1.1 100\r\n\r\n" + without_reason + "\r\n"}),
   [](const auto& info) { return info.param.name; });
 
 // A first line that fills the answer reader's buffer (4,096 bytes) to its last byte: the

@@ -94,6 +94,23 @@ INSTANTIATE_TEST_SUITE_P(e2e, through_proxy,
                                          credentials_case{"user_alone", "user", "Basic dXNlcjo="}),
                          [](const auto& info) { return info.param.name; });
 
+// A proxy that opens the tunnel with the status code alone, no reason and no blank before
+// it, as RFC 9112 lets a client read it.
+TEST(through_proxy_terse, TunnelOpenedWithoutAReasonCarriesTheSession)
+{
+  trust t;
+  beast_bridge bridge = tls_bridge(t.ca.issue(bridge_names));
+  scripted_proxy proxy(bridge.port());
+  proxy.tunnel_status_line("HTTP/1.1 200");
+  std::string authority = "bridge.test:" + std::to_string(bridge.port());
+  running_bridge program =
+    start_bridge({"-url", "wss://" + authority + "/brisalto"}, "127.0.0.1", t.env({{"HTTPS_PROXY", proxy.url()}}));
+  udp_peer game;
+
+  ASSERT_NO_FATAL_FAILURE(expect_session(program, bridge, game, "tunnelled tersely"));
+  EXPECT_EQ(proxy.heads().size(), 1u);
+}
+
 // Through tinyproxy, a proxy nobody scripted, which demands credentials when it has some.
 
 struct tinyproxy_case {

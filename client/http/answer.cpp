@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -38,6 +39,36 @@ error malformed(const boost::system::error_code& ec)
   return error("malformed HTTP response: " + os_text(ec));
 }
 
+bool is_digit(uint8_t c)
+{
+  return c >= '0' && c <= '9';
+}
+
+// A status line that ends right after its code ("HTTP/1.1 101") gets the blank that
+// Beast's parser wants before the (empty) reason. Clients read the code and ignore the
+// reason (RFC 9112, section 4), and servers and proxies leave both out. Returns the bytes
+// `buf` now holds of the answer.
+size_t blank_before_missing_reason(std::vector<uint8_t>& buf, size_t have)
+{
+  constexpr std::string_view version = "HTTP/";
+  constexpr size_t code_end = 12;  // "HTTP/1.1 101"
+  auto line_end = std::find(buf.begin(), buf.begin() + static_cast<long>(have), '\n');
+  if (line_end == buf.begin() + static_cast<long>(have))
+    return have;  // the line is not all there yet
+  size_t length = static_cast<size_t>(line_end - buf.begin());
+  if (length > 0 && buf[length - 1] == '\r')
+    --length;
+  if (length != code_end || !std::equal(version.begin(), version.end(), buf.begin()) || buf[8] != ' ' ||
+      !is_digit(buf[9]) || !is_digit(buf[10]) || !is_digit(buf[11]))
+    return have;
+  if (have == buf.size())
+    buf.resize(buf.size() + 1);
+  std::copy_backward(buf.begin() + code_end, buf.begin() + static_cast<long>(have),
+                     buf.begin() + static_cast<long>(have) + 1);
+  buf[code_end] = ' ';
+  return have + 1;
+}
+
 }  // namespace
 
 asio::awaitable<result<answer>> read_answer(const context& ctx, transport& t)
@@ -49,6 +80,8 @@ asio::awaitable<result<answer>> read_answer(const context& ctx, transport& t)
   size_t taken = 0;    // bytes of this head the parser has taken while it waits for the rest
   auto drop = close_on_end(ctx, t);
   for (;;) {
+    if (taken == 0)
+      have = blank_before_missing_reason(buf, have);
     boost::system::error_code perr = http::error::need_more;
     size_t used = have ? parser->put(asio::buffer(buf.data(), have), perr) : 0;
     if (perr && perr != http::error::need_more)

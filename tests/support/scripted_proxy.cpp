@@ -113,6 +113,12 @@ void scripted_proxy::refuse(unsigned status, size_t count, size_t page_size)
   refusals_ = count;
 }
 
+void scripted_proxy::tunnel_status_line(std::string line)
+{
+  std::lock_guard lock(mutex_);
+  tunnel_status_ = std::move(line);
+}
+
 std::vector<std::string> scripted_proxy::heads() const
 {
   std::lock_guard lock(mutex_);
@@ -174,7 +180,11 @@ asio::awaitable<void> scripted_proxy::serve(tcp::socket client)
   if (auto [cec] = co_await server.async_connect({asio::ip::make_address_v4("127.0.0.1"), upstream_}, with_error); cec)
     co_return;
   if (head.starts_with("CONNECT ")) {
-    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    std::string ok;
+    {
+      std::lock_guard lock(mutex_);
+      ok = tunnel_status_ + "\r\n\r\n";
+    }
     if (auto [wec, m] = co_await asio::async_write(client, asio::buffer(ok), with_error); wec)
       co_return;
   } else {

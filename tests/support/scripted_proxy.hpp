@@ -34,6 +34,10 @@ public:
   // the page that comes with the answer is `page_size` bytes long when that is not 0.
   void refuse(unsigned status, size_t count, size_t page_size = 0);
 
+  // The status line that opens a tunnel from now on, line end excluded; by default
+  // "HTTP/1.1 200 Connection established".
+  void tunnel_status_line(std::string line);
+
   // The request heads so far, "\r\n\r\n" included, in arrival order.
   std::vector<std::string> heads() const;
   bool wait_heads(size_t n, std::chrono::milliseconds timeout) const;
@@ -49,6 +53,7 @@ private:
   unsigned refusal_status_ = 0;
   size_t refusals_ = 0;
   size_t refusal_page_ = 0;
+  std::string tunnel_status_ = "HTTP/1.1 200 Connection established";
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
