@@ -3,11 +3,14 @@
 
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
+#include "support/free_port.hpp"
 #include "support/helpers.hpp"
+#include "support/proc_status.hpp"
 #include "support/udp_peer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -73,6 +76,48 @@ INSTANTIATE_TEST_SUITE_P(e2e, listen_text,
                                          listen_case{"ipv6", "[::1]", "::1", "[::1]"}),
                          [](const auto& info) { return info.param.name; });
 
+// Forms of the listen text that the system's resolver takes: a port with a sign, and the
+// empty text (every address, a port the system picks). The banner shows the text as typed.
+
+std::string banner_for(const std::string& listen)
+{
+  std::string rule(46, '=');
+  return rule + "\n  Ostreva Brisalto Bridge dang chay\n  Vao game Brisalto, ket noi toi: " + listen +
+         "\n  Giu cua so nay mo trong luc choi.\n" + rule + "\n";
+}
+
+// Starts the program with `listen` as typed, and sends it a datagram at `port` from
+// 127.0.0.1 once its banner is out; the session opens.
+void expect_served(child_process& p, beast_bridge& bridge, const std::string& listen, std::optional<uint16_t> port)
+{
+  EXPECT_EQ(p.wait_out_lines(5, arrive), banner_for(listen));
+  if (!port) {
+    auto ports = udp_ports(p.pid());
+    ASSERT_EQ(ports.size(), 1u) << "the program holds one UDP socket";
+    port = ports[0];
+  }
+  udp_peer game;
+  game.send(*port, "hello");
+  ASSERT_TRUE(bridge.wait_messages(0, 1, arrive));
+  EXPECT_EQ(next_log(p, arrive), connected(game));
+}
+
+TEST(listen_forms, PortWithAPlusSign)
+{
+  beast_bridge bridge;
+  uint16_t port = free_udp_port();
+  std::string listen = "127.0.0.1:+" + std::to_string(port);
+  child_process p({bridge_exe(), "-listen", listen, "-url", bridge.url()});
+  expect_served(p, bridge, listen, port);
+}
+
+TEST(listen_forms, EmptyTextListensEverywhereOnAPortOfTheSystems)
+{
+  beast_bridge bridge;
+  child_process p({bridge_exe(), "-listen", "", "-url", bridge.url()});
+  expect_served(p, bridge, "", std::nullopt);
+}
+
 // Start-up failures: one log line, status 1, no banner. "{held}" stands for a UDP port
 // that another socket holds.
 
@@ -105,7 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
   testing::Values(
     startup_case{"port_taken", "127.0.0.1:{held}",
                  R"(Khong mo duoc cong 127\.0\.0\.1:{held} \(co the dang bi chuong trinh khac dung\): .+)"},
-    startup_case{"no_port", "127.0.0.1", R"(.*missing port.*)"}),
+    startup_case{"no_port", "127.0.0.1", R"(.*missing port.*)"},
+    startup_case{"negative_port", "127.0.0.1:-1", R"(address -1: invalid port)"},
+    startup_case{"port_past_65535", "127.0.0.1:65536", R"(address 65536: invalid port)"}),
   [](const auto& info) { return info.param.name; });
 
 // Option errors and -h, through the real binary.

@@ -61,10 +61,16 @@ result<unsigned short> parse_port(const std::string& port)
 {
   if (port.empty())
     return {0, {}};  // an empty port asks the system for any free one
+  // A number may carry a sign, as the resolver reads it: "+8192" is 8192, "-0" (or a sign
+  // alone) is 0, and any other negative number is no port.
+  bool negative = port[0] == '-';
+  size_t sign = port[0] == '+' || negative ? 1 : 0;
   unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec == std::errc() && end == port.data() + port.size()) {
-    if (value > 65535)
+  auto [end, ec] = std::from_chars(port.data() + sign, port.data() + port.size(), value);
+  bool number = sign == port.size() ||
+                (end == port.data() + port.size() && (ec == std::errc() || ec == std::errc::result_out_of_range));
+  if (number) {
+    if (ec == std::errc::result_out_of_range || value > 65535 || (negative && value != 0))
       return {0, error("address " + port + ": invalid port")};
     return {static_cast<unsigned short>(value), {}};
   }
@@ -77,6 +83,8 @@ result<unsigned short> parse_port(const std::string& port)
 
 result<udp::endpoint> resolve_udp(std::string_view text)
 {
+  if (text.empty())
+    return {udp::endpoint(udp::v6(), 0), {}};  // every address, any free port
   auto [hp, err] = split_host_port(text);
   if (err)
     return {{}, err};

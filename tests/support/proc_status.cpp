@@ -34,6 +34,34 @@ std::optional<long> thread_count(pid_t pid)
   return status_number(pid, "Threads:");
 }
 
+std::vector<uint16_t> udp_ports(pid_t pid)
+{
+  // The process's sockets by inode ("socket:[12345]"), then their lines in the system's
+  // tables: "sl local_address rem_address st ... uid timeout inode", the port in hex.
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+    if (!ec && target.starts_with("socket:["))
+      inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::vector<uint16_t> ports;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+        ports.push_back(static_cast<uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
 std::optional<double> cpu_seconds(pid_t pid)
 {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 // What Linux's /proc tells about a process the test started, and the one limit the tests
 // with thousands of sessions must raise.
@@ -28,6 +30,9 @@ std::optional<long> resident_kib(pid_t pid);
 
 // The threads it runs (a Windows program's under Wine too). Nothing once it has gone.
 std::optional<long> thread_count(pid_t pid);
+
+// The local ports of the UDP sockets it holds, IPv4 and IPv6, in no order.
+std::vector<uint16_t> udp_ports(pid_t pid);
 
 // The processor time it has used so far, user and system, in seconds. Nothing once it
 // has gone.
