@@ -87,6 +87,15 @@ context context::with_deadline(const asio::any_io_executor& ex, clock::duration 
   return c;
 }
 
+std::optional<context::clock::time_point> context::deadline() const
+{
+  std::optional<clock::time_point> nearest;
+  for (const state* s = s_.get(); s; s = s->parent.get())
+    if (s->deadline && (!nearest || *s->deadline < *nearest))
+      nearest = s->deadline;
+  return nearest;
+}
+
 bool context::refresh(const std::shared_ptr<state>& s)
 {
   if (s->ended)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 
 // The lifetime of an activity: it can be cancelled (any number of times), asked whether
 // it has ended and why, watched for its end, and narrowed into a child that also ends at
@@ -46,6 +47,8 @@ public:
   void cancel() const;
 
   bool ended() const;
+  // The nearest deadline of this context and its parents; none when no deadline ends it.
+  std::optional<clock::time_point> deadline() const;
   // Empty while live; "context canceled" or "context deadline exceeded" once ended.
   const error& err() const;
 

@@ -93,3 +93,18 @@ TEST(Context, DroppedSubscriptionIsNotCalled)
   ctx.cancel();
   EXPECT_EQ(calls, 10);
 }
+
+TEST(Context, DeadlineIsTheNearestOfTheContextAndItsParents)
+{
+  boost::asio::io_context io;
+  auto ex = io.get_executor();
+  auto start = context::clock::now();
+  EXPECT_EQ(context::background().with_cancel().deadline(), std::nullopt);
+  auto outer = context::background().with_deadline(ex, 10s);
+  auto nearer_inside = outer.with_deadline(ex, 2s);
+  auto further_inside = outer.with_deadline(ex, 60s).with_cancel();
+  ASSERT_TRUE(nearer_inside.deadline());
+  ASSERT_TRUE(further_inside.deadline());
+  EXPECT_NEAR(std::chrono::duration<double>(*nearer_inside.deadline() - start).count(), 2.0, 0.5);
+  EXPECT_NEAR(std::chrono::duration<double>(*further_inside.deadline() - start).count(), 10.0, 0.5);
+}
