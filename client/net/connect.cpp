@@ -1,13 +1,17 @@
 #include "net/connect.hpp"
 
-#include "net/host_lookup.hpp"
-
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using clock_type = std::chrono::steady_clock;
 
 namespace ws {
 
@@ -18,41 +22,162 @@ std::string address_text(const asio::ip::address& a, uint16_t port)
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(port);
 }
 
+// The attempts under way and what became of them, shared by the dial and each attempt,
+// which may outlive it by a moment: the dial cancels the losers and returns.
+struct race {
+  std::unique_ptr<transport> winner;
+  std::vector<error> failures;  // by attempt, in the order they started
+  std::vector<context> running;
+  size_t pending = 0;
+  size_t failed = 0;
+  wake_up* waiter = nullptr;
+};
+
+asio::awaitable<void> attempt(std::shared_ptr<race> r, size_t index, context own, tcp::endpoint ep)
+{
+  auto t = std::make_unique<transport>(tcp::socket(co_await asio::this_coro::executor));
+  boost::system::error_code ec;
+  t->socket().open(ep.protocol(), ec);
+  if (!ec) {
+    auto drop = close_on_end(own, *t);
+    std::tie(ec) = co_await t->socket().async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  }
+  --r->pending;
+  std::string where = "dial tcp " + address_text(ep.address(), ep.port());
+  if (own.ended() || ec) {
+    // An attempt whose share of the time ran out (or that lost the race) timed out.
+    r->failures[index] = error(where + (own.ended() ? ": i/o timeout" : ": connect: " + os_text(ec)));
+    ++r->failed;
+  } else if (!r->winner) {
+    tune_tcp(t->socket());
+    r->winner = std::move(t);
+  }
+  if (r->waiter)
+    r->waiter->wake();
+}
+
+// A dial's attempts over the host's addresses, between its turns: when the next may
+// start, starting it, how long to sleep, and the outcome. All on the io_context's thread.
+class address_race {
+public:
+  address_race(const asio::any_io_executor& ex, const context& limit, host_lookup& names, wake_up& wake,
+               uint16_t port, const dial_timings& timings)
+      : ex_(ex), limit_(limit), names_(names), port_(port), timings_(timings), r_(std::make_shared<race>())
+  {
+    r_->waiter = &wake;
+  }
+
+  ~address_race()
+  {
+    r_->waiter = nullptr;
+    for (const auto& c : r_->running)
+      c.cancel();  // the losers; the winner's attempt is over and holds nothing
+  }
+
+  bool over() const { return r_->winner || limit_.ended() || (!have() && r_->pending == 0 && names_.done()); }
+
+  // An address is in, and the attempt before has failed or had its head start; the first
+  // waits for IPv6's answer a moment when only IPv4's is in (RFC 8305's resolution delay).
+  bool may_start(clock_type::time_point now) const
+  {
+    return have() && !holding_for_v6(now) && (r_->pending == 0 || r_->failed > failed_before_ || now >= next_start_);
+  }
+
+  void start(clock_type::time_point now)
+  {
+    auto a = next_address();
+    size_t untried = 1 + names_.addresses(true).size() + names_.addresses(false).size();
+    context own = limit_.with_deadline(ex_, share_of(untried));
+    r_->failures.emplace_back();
+    r_->running.push_back(own);
+    ++r_->pending;
+    asio::co_spawn(ex_, attempt(r_, r_->failures.size() - 1, own, tcp::endpoint(a, port_)), asio::detached);
+    next_start_ = now + timings_.attempt_delay;
+    failed_before_ = r_->failed;
+  }
+
+  // What to sleep on until something can change: an answer or an attempt's end wakes it.
+  context nap(clock_type::time_point now) const
+  {
+    if (holding_for_v6(now))
+      return limit_.with_deadline(ex_, *names_.answered(false) + timings_.resolution_delay - now);
+    if (have())
+      return limit_.with_deadline(ex_, next_start_ - now);
+    return limit_;
+  }
+
+  result<std::unique_ptr<transport>> outcome()
+  {
+    if (r_->winner)
+      return {std::move(r_->winner), {}};
+    if (limit_.ended())
+      return {nullptr, limit_.err()};
+    if (!r_->failures.empty())
+      return {nullptr, r_->failures.front()};  // the first attempt's, as the platform's client reports
+    return {nullptr, names_.failure().wrap("dial tcp")};
+  }
+
+private:
+  bool have() const { return !names_.addresses(true).empty() || !names_.addresses(false).empty(); }
+
+  bool holding_for_v6(clock_type::time_point now) const
+  {
+    auto v4_in = names_.answered(false);
+    return r_->failures.empty() && !names_.answered(true) && v4_in && now < *v4_in + timings_.resolution_delay;
+  }
+
+  // The families take turns, IPv6 first (RFC 6724's default) when its answer is in; a
+  // family without addresses left gives its turn away.
+  asio::ip::address next_address()
+  {
+    bool v6 = r_->failures.empty() ? !names_.addresses(true).empty() : !last_v6_;
+    if (names_.addresses(v6).empty())
+      v6 = !v6;
+    auto& from = names_.addresses(v6);
+    auto a = from.front();
+    from.pop_front();
+    last_v6_ = v6;
+    return a;
+  }
+
+  // The time an attempt starting now may take: its share of what is left.
+  clock_type::duration share_of(size_t untried) const
+  {
+    auto left = limit_.deadline().value_or(clock_type::now() + connect_limit) - clock_type::now();
+    return std::max<clock_type::duration>(left / static_cast<long>(std::max<size_t>(untried, 1)),
+                                          timings_.min_attempt_time);
+  }
+
+  asio::any_io_executor ex_;
+  context limit_;
+  host_lookup& names_;
+  uint16_t port_;
+  dial_timings timings_;
+  std::shared_ptr<race> r_;
+  bool last_v6_ = false;
+  clock_type::time_point next_start_{};
+  size_t failed_before_ = 0;  // failures when the last attempt started
+};
+
 }  // namespace
 
 asio::awaitable<result<std::unique_ptr<transport>>> connect_tcp(const context& ctx, const std::string& host,
-                                                                uint16_t port)
+                                                                uint16_t port, const dial_timings& timings,
+                                                                const family_resolver& resolve)
 {
-  using connected = result<std::unique_ptr<transport>>;
   auto ex = co_await asio::this_coro::executor;
-  auto [addrs, lerr] = co_await lookup_host(ctx, host);
-  if (lerr)
-    co_return connected{nullptr, lerr.wrap("dial tcp")};
-
   context limit = ctx.with_deadline(ex, connect_limit);
-  error first;
-  for (const auto& a : addrs) {
-    tcp::endpoint ep(a, port);
-    auto t = std::make_unique<transport>(tcp::socket(ex));
-    boost::system::error_code ec;
-    t->socket().open(ep.protocol(), ec);
-    if (!ec) {
-      auto drop = close_on_end(limit, *t);
-      std::tie(ec) = co_await t->socket().async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    }
-    if (limit.ended())
-      co_return connected{nullptr, limit.err()};
-    if (!ec) {
-      tune_tcp(t->socket());
-      co_return connected{std::move(t), {}};
-    }
-    if (!first)
-      first = error("dial tcp " + address_text(a, port) + ": connect: " + os_text(ec));
+  wake_up wake(ex);
+  host_lookup names(ex, host, wake, resolve);
+  address_race dial(ex, limit, names, wake, port, timings);
+  while (!dial.over()) {
+    auto now = clock_type::now();
+    if (dial.may_start(now))
+      dial.start(now);
+    else
+      co_await wake.sleep(dial.nap(now));
   }
-  if (first)
-    co_return connected{nullptr, first};
-  std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  co_return connected{nullptr, error("dial tcp " + where + ":" + std::to_string(port) + ": no address")};
+  co_return dial.outcome();
 }
 
 }  // namespace ws

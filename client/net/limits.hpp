@@ -21,6 +21,22 @@ inline constexpr int keepalive_probes = 9;
 inline constexpr std::chrono::seconds connect_limit{30};
 inline constexpr std::chrono::seconds tls_limit{10};
 
+// How a connection spreads over a host's addresses (RFC 8305, "Happy Eyeballs"), so that
+// an address that swallows connection attempts (a dead server behind a firewall, a broken
+// IPv6 route) costs a quarter of a second, not the dial. The program uses these values;
+// tests pass shorter ones.
+struct dial_timings {
+  // With the IPv4 answer in and the IPv6 one not yet, how long the first attempt waits
+  // for it: IPv6 goes first where it answers in time (RFC 8305 suggests 50 ms).
+  std::chrono::milliseconds resolution_delay{50};
+  // The next address is tried when the attempt before fails, or after this long while it
+  // goes on (RFC 8305 suggests 250 ms).
+  std::chrono::milliseconds attempt_delay{250};
+  // Each attempt may take the time left divided among the addresses not yet tried, and
+  // never less than this: a slow but live address still has time to answer.
+  std::chrono::milliseconds min_attempt_time{2000};
+};
+
 // TLS seals each piece it is handed in a record of its own: a frame up to this size (a
 // TLS record's largest plaintext) goes out joined, as one record and one flush.
 inline constexpr size_t tls_join_limit = 16 * 1024;

@@ -139,3 +139,50 @@ std::optional<tcp_conn> tcp_listener::accept(milliseconds timeout)
     return std::nullopt;
   return tcp_conn(fd);
 }
+
+silent_address::silent_address(const std::string& address, uint16_t port)
+{
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, address.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    len = sizeof *in4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    len = sizeof *in6;
+  } else {
+    throw std::system_error(EINVAL, std::generic_category(), "not an address: " + address);
+  }
+  listener_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0)
+    fail("socket");
+  int on = 1;
+  if (ss.ss_family == AF_INET6)
+    ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  // A backlog of 0 holds one finished handshake; the filler's takes it.
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listener_, 0) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    int e = errno;
+    ::close(listener_);
+    throw std::system_error(e, std::generic_category(), "listen on " + address + ":" + std::to_string(port));
+  }
+  port_ = ntohs(ss.ss_family == AF_INET6 ? in6->sin6_port : in4->sin_port);
+  filler_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    ::close(listener_);
+    if (filler_ >= 0)
+      ::close(filler_);
+    throw std::system_error(e, std::generic_category(), "fill the queue of " + address);
+  }
+}
+
+silent_address::~silent_address()
+{
+  ::close(filler_);
+  ::close(listener_);
+}

@@ -59,3 +59,23 @@ private:
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// An address that swallows connection attempts, as a dead server behind a firewall or a
+// broken route does: a listener on `address` (an IPv4 or IPv6 literal) and `port` (0: any
+// free one) whose accept queue is full, so that the system drops every further handshake
+// and the client waits, resending, until it gives up.
+class silent_address {
+public:
+  // Throws std::system_error when the address and port cannot be had.
+  silent_address(const std::string& address, uint16_t port);
+  silent_address(const silent_address&) = delete;
+  silent_address& operator=(const silent_address&) = delete;
+  ~silent_address();
+
+  uint16_t port() const { return port_; }
+
+private:
+  int listener_ = -1;
+  int filler_ = -1;  // the one connection the queue holds
+  uint16_t port_ = 0;
+};

@@ -1,0 +1,185 @@
+// Connecting to a host of several addresses, in-process against loopback: addresses that
+// swallow handshakes (a listener whose queue is full) or refuse them, in front of a live
+// one, with both families; look-ups of one family that answer late or never; and the
+// failure's words. The resolver is the test's, answering with the addresses of a row.
+
+#include "net/connect.hpp"
+#include "support/proc_status.hpp"
+#include "support/helpers.hpp"
+#include "support/raw_tcp.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <list>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+// Short but in RFC 8305's proportions; a live address answers on loopback in well under
+// a millisecond.
+const ws::dial_timings quick{.resolution_delay = 20ms, .attempt_delay = 60ms, .min_attempt_time = 2000ms};
+// The dial's own deadline: what a swallowed handshake would take if it held the dial.
+constexpr auto dial_limit = 5s;
+
+// Listeners at one port on each of the row's live addresses.
+class live_addresses {
+public:
+  explicit live_addresses(const std::vector<std::string>& addresses)
+  {
+    for (const auto& text : addresses) {
+      auto a = asio::ip::make_address(text);
+      auto& l = listeners_.emplace_back(io_);
+      l.open(a.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+      if (a.is_v6())
+        l.set_option(asio::ip::v6_only(true));
+      l.bind({a, port_});
+      l.listen();
+      port_ = l.local_endpoint().port();
+    }
+  }
+  uint16_t port() const { return port_; }
+
+private:
+  asio::io_context io_;
+  std::list<asio::ip::tcp::acceptor> listeners_;
+  uint16_t port_ = 0;
+};
+
+struct answers {
+  std::vector<std::string> v6, v4;
+  std::chrono::milliseconds v6_after{0}, v4_after{0};  // how long each family's answer takes
+  std::string v6_failure{}, v4_failure{};              // the resolver's words; empty: no such host when no address
+};
+
+ws::family_resolver resolver_for(const answers& a)
+{
+  return [a](const std::string&, bool v6) {
+    std::this_thread::sleep_for(v6 ? a.v6_after : a.v4_after);
+    ws::family_answer out;
+    for (const auto& text : v6 ? a.v6 : a.v4)
+      out.found.push_back(asio::ip::make_address(text));
+    out.failure = v6 ? a.v6_failure : a.v4_failure;
+    out.no_such_host = out.found.empty() && out.failure.empty();
+    return out;
+  };
+}
+
+struct outcome {
+  std::optional<asio::ip::tcp::endpoint> peer;  // where the connection went
+  std::string failure;
+  clock_type::duration took{};
+};
+
+outcome dial(uint16_t port, const answers& a)
+{
+  asio::io_context io;
+  auto run = asio::co_spawn(
+    io,
+    [&]() -> asio::awaitable<outcome> {
+      auto ctx = context::background().with_deadline(co_await asio::this_coro::executor, dial_limit);
+      auto start = clock_type::now();
+      auto [t, err] = co_await ws::connect_tcp(ctx, "host.test", port, quick, resolver_for(a));
+      outcome o;
+      o.took = clock_type::now() - start;
+      o.failure = err.text();
+      if (t)
+        o.peer = t->socket().remote_endpoint();
+      co_return o;
+    },
+    asio::use_future);
+  io.run();  // until the losers are closed and the late answers are in
+  return run.get();
+}
+
+// In a row, "{port}" stands for the port every address is dialled at.
+struct connect_case {
+  std::string name;
+  answers a;
+  std::vector<std::string> live;  // the first is where the port is picked
+  std::vector<std::string> dead;  // they swallow handshakes; any other address refuses them
+  std::string connects_to;        // the address the connection must reach; empty: it fails
+  std::string failure = "";
+};
+
+void PrintTo(const connect_case& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+class connect_tcp : public testing::TestWithParam<connect_case> {};
+
+TEST_P(connect_tcp, ReachesTheLiveAddressWithoutWaitingOnTheDeadOnes)
+{
+  const connect_case& c = GetParam();
+  live_addresses live(c.live);
+  std::list<silent_address> dead;
+  for (const auto& a : c.dead)
+    dead.emplace_back(a, live.port());
+  size_t fds_before = open_fds(::getpid()).value_or(0);
+
+  outcome o = dial(live.port(), c.a);
+
+  if (c.connects_to.empty()) {
+    EXPECT_FALSE(o.peer);
+    EXPECT_EQ(o.failure, replace_all(c.failure, "{port}", std::to_string(live.port())));
+  } else {
+    ASSERT_TRUE(o.peer) << o.failure;
+    EXPECT_EQ(o.peer->address().to_string(), c.connects_to);
+    EXPECT_LT(o.took, 1s) << "a dead address held the dial";
+  }
+  EXPECT_EQ(open_fds(::getpid()).value_or(0), fds_before) << "an attempt's socket was left open";
+}
+
+std::vector<std::string> refusing(int from, int count)
+{
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back("127.0.0." + std::to_string(from + i));
+  return out;
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  , connect_tcp,
+  testing::Values(
+    // A broken IPv6 route in front of a live IPv4 address, and the other way round.
+    connect_case{"dead_ipv6_live_ipv4", {{"::1"}, {"127.0.0.1"}}, {"127.0.0.1"}, {"::1"}, "127.0.0.1"},
+    connect_case{"dead_ipv4_live_ipv6", {{"::1"}, {"127.0.0.2"}, 40ms, 0ms}, {"::1"}, {"127.0.0.2"}, "::1"},
+    // One family: the second address starts while the first still waits.
+    connect_case{"dead_then_live", {{}, {"127.0.0.2", "127.0.0.1"}}, {"127.0.0.1"}, {"127.0.0.2"}, "127.0.0.1"},
+    // Twenty addresses, the first dead, the next eighteen refusing at once.
+    connect_case{"twenty_addresses", {{}, plus(plus({"127.0.0.2"}, refusing(3, 18)), {"127.0.0.1"})},
+                 {"127.0.0.1"}, {"127.0.0.2"}, "127.0.0.1"},
+    // The IPv4 answer comes first: IPv6 gets its moment, and goes first.
+    connect_case{"ipv6_answer_a_little_later", {{"::1"}, {"127.0.0.1"}, 10ms, 0ms}, {"127.0.0.1", "::1"}, {}, "::1"},
+    // An AAAA query that is never answered (a router that drops them) holds nothing up.
+    connect_case{"ipv6_answer_never_comes", {{}, {"127.0.0.1"}, 1500ms, 0ms}, {"127.0.0.1"}, {}, "127.0.0.1"},
+    // Every address refuses: the first attempt's failure is the dial's.
+    connect_case{"all_refuse", {{}, refusing(3, 3)}, {"127.0.0.1"}, {}, "",
+                 "dial tcp 127.0.0.3:{port}: connect: connection refused"},
+    // The look-up's failure, in its own words.
+    connect_case{"no_such_host", {}, {"127.0.0.1"}, {}, "", "dial tcp: lookup host.test: no such host"},
+    connect_case{"resolver_fails", {{}, {}, 0ms, 0ms, "", "Temporary failure in name resolution"}, {"127.0.0.1"}, {},
+                 "", "dial tcp: lookup host.test: Temporary failure in name resolution"}),
+  [](const auto& info) { return info.param.name; });
+
+}  // namespace
