@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev libidn2-dev
-          libgtest-dev ca-certificates openssl tinyproxy)
+          libgtest-dev ca-certificates openssl tinyproxy iproute2)
 
 missing=()
 for p in "${packages[@]}"; do

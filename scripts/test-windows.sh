@@ -164,6 +164,32 @@ else
   failed=$((failed + 1))
 fi
 
+# The dials by name run in a network namespace of their own (tests/netns/in_netns.sh);
+# wineserver, which makes the .exe's sockets, is started inside it for them.
+dial_log=$out/tests/dial_under_wine.log
+timeout --kill-after=10 "$tests_limit" tests/netns/in_netns.sh sh -c '
+  wineserver -p && wine64 wineboot </dev/null >/dev/null 2>&1 &&
+  BRIDGE_UNDER_TEST="$0/tests/windows/bridge-under-wine.sh" BRIDGE_WINDOWS_EXE="$1" BRIDGE_ADD_ROOT="$2" \
+    WINE=/usr/lib/wine/wine64 build-test/tests/dial_e2e_test
+  status=$?
+  wineserver -k
+  exit $status' "$root" "$out/brisalto-bridge.exe" "$helper" > "$dial_log" 2>&1
+dial_status=$?
+dial_passed=$(grep -c -E '^\[       OK \] .* \([0-9]+ ms\)$' "$dial_log")
+dial_failed=$(grep -c -E '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$dial_log")
+if [ "$dial_status" -eq 77 ]; then
+  echo "dials in a network namespace under Wine: skipped (no root)"
+elif [ "$dial_status" -ne 0 ] && [ "$dial_failed" -eq 0 ]; then
+  cat "$dial_log"
+  echo "test-windows: the dials under Wine ended with status $dial_status" >&2
+  failed=$((failed + 1))
+else
+  grep -E '^\[  FAILED  \]|Failure|Expected|Which is' "$dial_log" || true
+  echo "dials in a network namespace under Wine: $dial_passed passed, $dial_failed failed"
+  passed=$((passed + dial_passed))
+  failed=$((failed + dial_failed))
+fi
+
 # Two builds of the same sources, in two folders at two times, give the same .exe.
 if scripts/check-reproducible.sh; then
   passed=$((passed + 1))
