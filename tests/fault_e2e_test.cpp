@@ -265,6 +265,30 @@ TEST_F(bridge_stops_reading, BurstCutShortLosesAtMostOneDatagram)
               before.size(), after.size(), lost);
 }
 
+// A wss bridge that takes the connection and never answers the TLS hello: the TLS step's
+// own 10-second limit ends the dial, and the log says that it was the TLS handshake that
+// took too long, not that the dial's 15-second deadline passed.
+TEST(tls_handshake_never_answered, DialEndsAtTheTlsLimitSayingSo)
+{
+  tcp_listener silent;
+  running_bridge program = start_bridge({"-url", "wss://127.0.0.1:" + std::to_string(silent.port()) + "/brisalto"},
+                                        "127.0.0.1", clean_env());
+  udp_peer game;
+  auto sent = clock_type::now();
+  game.send(program.port, "hello");
+  auto conn = silent.accept(arrive);
+  ASSERT_TRUE(conn) << "no dial";
+
+  auto message = next_log(*program.proc, dial_deadline + 5s);
+  double took = seconds(clock_type::now() - sent);
+  ASSERT_TRUE(message) << "no word of the dial";
+  EXPECT_EQ(*message, request_failed + "Get \"https://127.0.0.1:" + std::to_string(silent.port()) +
+                        "/brisalto\": net/http: TLS handshake timeout");
+  std::printf("the dial gave up %.2f s after the datagram\n", took);
+  EXPECT_GE(took, 9.5);
+  EXPECT_LE(took, 13.0);
+}
+
 // A bridge that takes the connection and never answers the handshake.
 
 class handshake_never_answered : public beside_healthy {};

@@ -97,8 +97,12 @@ asio::awaitable<result<exchange_result>> exchange(const context& ctx, const urls
   }
   if (tls) {
     auto limit = ctx.with_deadline(co_await asio::this_coro::executor, tls_limit);
-    if (auto err = co_await tls_handshake(limit, *t, host))
+    if (auto err = co_await tls_handshake(limit, *t, host)) {
+      // The handshake's own limit, not the dial's deadline, ended it: say so.
+      if (limit.ended() && !ctx.ended())
+        err = error("net/http: TLS handshake timeout");
       co_return result<exchange_result>{{}, err};
+    }
   }
 
   if (auto err = co_await write_all(ctx, *t, write_request(target, u.encoded_host_and_port(), extra)))
