@@ -282,7 +282,12 @@ INSTANTIATE_TEST_SUITE_P(
     // Status lines without a reason, nor the blank before it.
     taken_case{"status_without_reason", without_reason + "\r\n"},
     taken_case{"status_without_reason_in_pieces", without_reason + "\r\n", true},
-    taken_case{"interim_and_final_without_reason", "HTTP/1.1 100\r\n\r\n" + without_reason + "\r\n"}),
+    taken_case{"interim_and_final_without_reason", "HTTP/1.1 100\r\n\r\n" + without_reason + "\r\n"},
+    // The line end comes in a later read than the code, after its CR or before it.
+    taken_case{"status_without_reason_cut_after_cr", without_reason + "\r\n", false, "", "HTTP/1.1 101\r"},
+    taken_case{"status_without_reason_cut_after_code", without_reason + "\r\n", false, "", "HTTP/1.1 101"},
+    taken_case{"final_without_reason_cut_after_cr", "HTTP/1.1 100\r\n\r\n" + without_reason + "\r\n", false, "",
+               "HTTP/1.1 101\r"}),
   [](const auto& info) { return info.param.name; });
 
 // A first line that fills the answer reader's buffer (4,096 bytes) to its last byte: the

@@ -48,18 +48,37 @@ bool is_digit(uint8_t c)
 // Beast's parser wants before the (empty) reason. Clients read the code and ignore the
 // reason (RFC 9112, section 4), and servers and proxies leave both out. Returns the bytes
 // `buf` now holds of the answer.
+constexpr size_t code_end = 12;  // "HTTP/1.1 101"
+
+// Whether the first `n` bytes of `buf` are those of "HTTP/d.d ddd" and then perhaps CR.
+bool bare_status_so_far(const std::vector<uint8_t>& buf, size_t n)
+{
+  constexpr std::string_view shape = "HTTP/0.0 000\r";  // 0: any digit
+  if (n > shape.size())
+    return false;
+  for (size_t i = 0; i < n; ++i)
+    if (shape[i] == '0' ? !is_digit(buf[i]) : buf[i] != static_cast<uint8_t>(shape[i]))
+      return false;
+  return true;
+}
+
+// True while the first line may yet turn out to end right after its code: the parser
+// must not see it before its line end has come, or it would refuse the missing blank.
+bool may_be_bare_status(const std::vector<uint8_t>& buf, size_t have)
+{
+  return std::find(buf.begin(), buf.begin() + static_cast<long>(have), '\n') == buf.begin() + static_cast<long>(have) &&
+         bare_status_so_far(buf, have);
+}
+
 size_t blank_before_missing_reason(std::vector<uint8_t>& buf, size_t have)
 {
-  constexpr std::string_view version = "HTTP/";
-  constexpr size_t code_end = 12;  // "HTTP/1.1 101"
   auto line_end = std::find(buf.begin(), buf.begin() + static_cast<long>(have), '\n');
   if (line_end == buf.begin() + static_cast<long>(have))
     return have;  // the line is not all there yet
   size_t length = static_cast<size_t>(line_end - buf.begin());
   if (length > 0 && buf[length - 1] == '\r')
     --length;
-  if (length != code_end || !std::equal(version.begin(), version.end(), buf.begin()) || buf[8] != ' ' ||
-      !is_digit(buf[9]) || !is_digit(buf[10]) || !is_digit(buf[11]))
+  if (length != code_end || !bare_status_so_far(buf, code_end))
     return have;
   if (have == buf.size())
     buf.resize(buf.size() + 1);
@@ -83,7 +102,8 @@ asio::awaitable<result<answer>> read_answer(const context& ctx, transport& t)
     if (taken == 0)
       have = blank_before_missing_reason(buf, have);
     boost::system::error_code perr = http::error::need_more;
-    size_t used = have ? parser->put(asio::buffer(buf.data(), have), perr) : 0;
+    bool hold = taken == 0 && may_be_bare_status(buf, have);
+    size_t used = have && !hold ? parser->put(asio::buffer(buf.data(), have), perr) : 0;
     if (perr && perr != http::error::need_more)
       co_return result<answer>{{}, malformed(perr)};
     // What put() took is the parser's, even when it waits for more (a status line that
