@@ -9,7 +9,7 @@
 namespace {
 
 // The delay-loaded ones, as CMakeLists.txt names them for the linker.
-constexpr const wchar_t* delay_loaded[] = {L"bcrypt.dll", L"crypt32.dll", L"iphlpapi.dll"};
+constexpr const wchar_t* delay_loaded[] = {BRIDGE_DELAY_LOADED_DLLS};
 
 using set_default_dll_directories_fn = BOOL(WINAPI*)(DWORD);
 
