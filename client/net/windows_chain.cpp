@@ -109,9 +109,10 @@ bool fetch_issuer(PCCERT_CONTEXT cert, HCERTSTORE extra, steady::time_point dead
 
 // The chain built from the server's certificates and the system's stores alone; then, for
 // as long as it ends short of a root, with the missing issuer fetched; and last, when it
-// ends in a root the system does not trust (yet), once more with the system allowed online,
-// where Windows fetches the roots it trusts but has not stored. Every fetch ends by
-// `deadline`.
+// still ends short of a trusted root, once more with the system allowed online but for
+// issuers, where Windows fetches the roots it trusts but has not stored. Every fetch ends
+// by `deadline`. (Wine's engine fetches issuers whatever the flag says, without a limit:
+// by then the check's own fetch has used the time, or found the address quick to fail.)
 PCCERT_CHAIN_CONTEXT chain_within(PCCERT_CONTEXT leaf, HCERTSTORE extra, steady::time_point deadline)
 {
   PCCERT_CHAIN_CONTEXT chain = build_chain(leaf, extra, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, 0);
@@ -122,10 +123,12 @@ PCCERT_CHAIN_CONTEXT chain_within(PCCERT_CONTEXT leaf, HCERTSTORE extra, steady:
     CertFreeCertificateChain(chain);
     chain = build_chain(leaf, extra, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, 0);
   }
-  if (chain && !is_partial(chain) && (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT) &&
-      steady::now() < deadline) {
+  DWORD unrooted = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT;
+  if (chain && (chain->TrustStatus.dwErrorStatus & unrooted) && steady::now() < deadline) {
+    // The issuers are all fetched that can be; Windows may still fetch a root it trusts
+    // (its automatic root update), which needs it online.
     CertFreeCertificateChain(chain);
-    chain = build_chain(leaf, extra, 0, ms_left(deadline));
+    chain = build_chain(leaf, extra, CERT_CHAIN_DISABLE_AIA, ms_left(deadline));
   }
   return chain;
 }
