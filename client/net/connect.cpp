@@ -110,10 +110,12 @@ public:
   {
     if (r_->winner)
       return {std::move(r_->winner), {}};
+    // The first attempt's failure, as the platform's client reports, once every attempt
+    // has ended by itself (the deadline may pass while a late look-up is awaited).
+    if (!r_->failures.empty() && (r_->pending == 0 || !limit_.ended()))
+      return {nullptr, r_->failures.front()};
     if (limit_.ended())
       return {nullptr, limit_.err()};
-    if (!r_->failures.empty())
-      return {nullptr, r_->failures.front()};  // the first attempt's, as the platform's client reports
     return {nullptr, names_.failure().wrap("dial tcp")};
   }
 

@@ -77,6 +77,9 @@ family_answer system_resolver(const std::string& host, bool v6)
   addrinfo hints{};
   hints.ai_family = v6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
+  // A family the machine has no address of (IPv6 on most home networks) is not asked
+  // for, nor tried.
+  hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* list = nullptr;
   int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   int system_errno = errno;
