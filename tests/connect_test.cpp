@@ -29,9 +29,10 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-// Short but in RFC 8305's proportions; a live address answers on loopback in well under
-// a millisecond.
-const ws::dial_timings quick{.resolution_delay = 20ms, .attempt_delay = 60ms, .min_attempt_time = 2000ms};
+// Shorter than the program's; a live address answers on loopback in well under a
+// millisecond. The resolution delay leaves a late answer of 10 ms a wide margin on a busy
+// machine, where the resolvers' threads may be scheduled late.
+const ws::dial_timings quick{.resolution_delay = 150ms, .attempt_delay = 60ms, .min_attempt_time = 2000ms};
 // The dial's own deadline: what a swallowed handshake would take if it held the dial.
 constexpr auto dial_limit = 5s;
 
@@ -129,7 +130,8 @@ TEST_P(connect_tcp, ReachesTheLiveAddressWithoutWaitingOnTheDeadOnes)
   std::list<silent_address> dead;
   for (const auto& a : c.dead)
     dead.emplace_back(a, live.port());
-  size_t fds_before = open_fds(::getpid()).value_or(0);
+  auto fds_before = open_fds(::getpid());
+  ASSERT_TRUE(fds_before) << "/proc/self/fd cannot be read";
 
   outcome o = dial(live.port(), c.a);
 
@@ -141,7 +143,7 @@ TEST_P(connect_tcp, ReachesTheLiveAddressWithoutWaitingOnTheDeadOnes)
     EXPECT_EQ(o.peer->address().to_string(), c.connects_to);
     EXPECT_LT(o.took, 1s) << "a dead address held the dial";
   }
-  EXPECT_EQ(open_fds(::getpid()).value_or(0), fds_before) << "an attempt's socket was left open";
+  EXPECT_EQ(open_fds(::getpid()), fds_before) << "an attempt's socket was left open";
 }
 
 std::vector<std::string> refusing(int from, int count)

@@ -10,7 +10,7 @@
 set -eu
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-    exec sudo -n "$0" "$@"
+    exec sudo -n --preserve-env "$0" "$@"
   fi
   echo "in_netns.sh: needs root to make a network namespace; skipped" >&2
   exit 77
@@ -41,7 +41,14 @@ HOSTS
 printf 'hosts: files dns\n' > "$files/nsswitch.conf"
 # The defaults (5 s, twice): what a player's system does with a query left unanswered.
 printf 'nameserver 127.0.0.1\n' > "$files/resolv.conf"
-ip netns exec "$name" ip link set lo up
+# Beside loopback, addresses of both families on a link of its own (documentation
+# ranges, reaching nothing), as on a player's machine: the resolver asks for a family only
+# when the machine has an address of it.
+ip netns exec "$name" sh -c '
+  ip link set lo up &&
+  ip link add field0 type veth peer name field1 &&
+  ip addr add 192.0.2.1/24 dev field0 && ip addr add 2001:db8::1/64 dev field0 &&
+  ip link set field0 up && ip link set field1 up'
 status=0
 BRIDGE_NETNS=$name ip netns exec "$name" "$@" || status=$?
 exit "$status"
