@@ -126,15 +126,17 @@ TEST(windows_chain_fetch, FetchOfAnIssuerThatNeverAnswersEndsWithItsDial)
   udp_peer first;
   first.send(program.port, "hello");
   EXPECT_EQ(next_log(*program.proc, arrive), refused);
-  EXPECT_EQ(issuer.requests(), 1u) << "the program fetched the missing issuer";
+  // Once by the check itself, and under Wine once more by the chain engine's own build.
+  EXPECT_GE(issuer.requests(), 1u) << "the program fetched the missing issuer";
   long before = settled_threads(*program.proc);
+  size_t asked = issuer.requests();
 
   issuer.fall_silent();
   udp_peer second;
   second.send(program.port, "hello again");
   auto failure = next_log(*program.proc, fetch_ends);
   ASSERT_TRUE(failure) << "the dial never failed";
-  EXPECT_EQ(issuer.requests(), 2u);
+  EXPECT_GT(issuer.requests(), asked) << "the second dial fetched the issuer too";
 
   auto deadline = std::chrono::steady_clock::now() + fetch_ends;
   while ((issuer.held_open() > 0 || threads_of(*program.proc) > before) && std::chrono::steady_clock::now() < deadline)
