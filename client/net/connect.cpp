@@ -30,10 +30,12 @@ struct race {
   std::vector<context> running;
   size_t pending = 0;
   size_t failed = 0;
+  bool cut_short = false;  // an attempt was ended by the dial's own end
   wake_up* waiter = nullptr;
 };
 
-asio::awaitable<void> attempt(std::shared_ptr<race> r, size_t index, context own, tcp::endpoint ep)
+// One connection attempt: `own` is its share of the time, a child of `limit`, the dial's.
+asio::awaitable<void> attempt(std::shared_ptr<race> r, size_t index, context limit, context own, tcp::endpoint ep)
 {
   auto t = std::make_unique<transport>(tcp::socket(co_await asio::this_coro::executor));
   boost::system::error_code ec;
@@ -48,6 +50,7 @@ asio::awaitable<void> attempt(std::shared_ptr<race> r, size_t index, context own
     // An attempt whose share of the time ran out (or that lost the race) timed out.
     r->failures[index] = error(where + (own.ended() ? ": i/o timeout" : ": connect: " + os_text(ec)));
     ++r->failed;
+    r->cut_short = r->cut_short || limit.ended();
   } else if (!r->winner) {
     tune_tcp(t->socket());
     r->winner = std::move(t);
@@ -91,7 +94,7 @@ public:
     r_->failures.emplace_back();
     r_->running.push_back(own);
     ++r_->pending;
-    asio::co_spawn(ex_, attempt(r_, r_->failures.size() - 1, own, tcp::endpoint(a, port_)), asio::detached);
+    asio::co_spawn(ex_, attempt(r_, r_->failures.size() - 1, limit_, own, tcp::endpoint(a, port_)), asio::detached);
     next_start_ = now + timings_.attempt_delay;
     failed_before_ = r_->failed;
   }
@@ -110,12 +113,13 @@ public:
   {
     if (r_->winner)
       return {std::move(r_->winner), {}};
-    // The first attempt's failure, as the platform's client reports, once every attempt
-    // has ended by itself (the deadline may pass while a late look-up is awaited).
-    if (!r_->failures.empty() && (r_->pending == 0 || !limit_.ended()))
-      return {nullptr, r_->failures.front()};
-    if (limit_.ended())
+    // The dial's end, when it cut an attempt short or came before any; otherwise the
+    // first attempt's failure, as the platform's client reports it, also when the end
+    // came later, while a late look-up was awaited.
+    if (limit_.ended() && (r_->pending > 0 || r_->cut_short || r_->failures.empty()))
       return {nullptr, limit_.err()};
+    if (!r_->failures.empty())
+      return {nullptr, r_->failures.front()};
     return {nullptr, names_.failure().wrap("dial tcp")};
   }
 
