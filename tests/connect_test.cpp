@@ -85,13 +85,13 @@ struct outcome {
   clock_type::duration took{};
 };
 
-outcome dial(uint16_t port, const answers& a)
+outcome dial(uint16_t port, const answers& a, std::chrono::milliseconds limit)
 {
   asio::io_context io;
   auto run = asio::co_spawn(
     io,
     [&]() -> asio::awaitable<outcome> {
-      auto ctx = context::background().with_deadline(co_await asio::this_coro::executor, dial_limit);
+      auto ctx = context::background().with_deadline(co_await asio::this_coro::executor, limit);
       auto start = clock_type::now();
       auto [t, err] = co_await ws::connect_tcp(ctx, "host.test", port, quick, resolver_for(a));
       outcome o;
@@ -114,6 +114,7 @@ struct connect_case {
   std::vector<std::string> dead;  // they swallow handshakes; any other address refuses them
   std::string connects_to;        // the address the connection must reach; empty: it fails
   std::string failure = "";
+  std::chrono::milliseconds limit = dial_limit;
 };
 
 void PrintTo(const connect_case& c, std::ostream* os)
@@ -133,7 +134,7 @@ TEST_P(connect_tcp, ReachesTheLiveAddressWithoutWaitingOnTheDeadOnes)
   auto fds_before = open_fds(::getpid());
   ASSERT_TRUE(fds_before) << "/proc/self/fd cannot be read";
 
-  outcome o = dial(live.port(), c.a);
+  outcome o = dial(live.port(), c.a, c.limit);
 
   if (c.connects_to.empty()) {
     EXPECT_FALSE(o.peer);
@@ -163,9 +164,10 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
 INSTANTIATE_TEST_SUITE_P(
   , connect_tcp,
   testing::Values(
-    // A broken IPv6 route in front of a live IPv4 address, and the other way round.
+    // A broken IPv6 route in front of a live IPv4 address, and the other way round (IPv6
+    // answering after the resolution delay, so that IPv4 goes first).
     connect_case{"dead_ipv6_live_ipv4", {{"::1"}, {"127.0.0.1"}}, {"127.0.0.1"}, {"::1"}, "127.0.0.1"},
-    connect_case{"dead_ipv4_live_ipv6", {{"::1"}, {"127.0.0.2"}, 40ms, 0ms}, {"::1"}, {"127.0.0.2"}, "::1"},
+    connect_case{"dead_ipv4_live_ipv6", {{"::1"}, {"127.0.0.2"}, 200ms, 0ms}, {"::1"}, {"127.0.0.2"}, "::1"},
     // One family: the second address starts while the first still waits.
     connect_case{"dead_then_live", {{}, {"127.0.0.2", "127.0.0.1"}}, {"127.0.0.1"}, {"127.0.0.2"}, "127.0.0.1"},
     // Twenty addresses, the first dead, the next eighteen refusing at once.
@@ -178,6 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
     // Every address refuses: the first attempt's failure is the dial's.
     connect_case{"all_refuse", {{}, refusing(3, 3)}, {"127.0.0.1"}, {}, "",
                  "dial tcp 127.0.0.3:{port}: connect: connection refused"},
+    // The dial's deadline, shorter than an attempt's least share, cuts the only one short.
+    connect_case{"deadline_cuts_the_attempt_short", {{}, {"127.0.0.2"}}, {"127.0.0.1"}, {"127.0.0.2"}, "",
+                 "context deadline exceeded", 300ms},
     // The look-up's failure, in its own words.
     connect_case{"no_such_host", {}, {"127.0.0.1"}, {}, "", "dial tcp: lookup host.test: no such host"},
     connect_case{"resolver_fails", {{}, {}, 0ms, 0ms, "", "Temporary failure in name resolution"}, {"127.0.0.1"}, {},
