@@ -1,11 +1,12 @@
 // The relay's benchmark: round trips, echo rates, sessions and CPU, each measured through
 // the relay and, in the same run and interleaved with it, without it (a direct UDP echo,
-// and Beast's WebSocket client straight to the same echo bridge). Everything runs on
-// loopback; every figure is the median of several runs with fresh processes. It prints
-// one report, with each target and whether it was met.
+// and Beast's WebSocket client straight to the same echo bridge) and through the floor, the
+// smallest relay that does the same job over ws://. Everything runs on loopback; every
+// figure is the median of several runs with fresh processes. It prints one report, with
+// each target and whether it was met.
 //
 //   bridge_bench [--quick] [--reps N] [--seconds S] [--cpu N] [--only rtt,rate,room,sessions]
-//                [--relay PATH] [--echo-bridge PATH] [--udp-echo PATH]
+//                [--relay PATH] [--echo-bridge PATH] [--udp-echo PATH] [--floor PATH]
 //
 // --quick is a smoke run for CI: tiny counts, a few seconds, figures not meaningful. The
 // exit status is 1 when something did not work (a datagram came back altered, a session
@@ -54,7 +55,7 @@ int usage()
 {
   std::fprintf(stderr,
                "usage: bridge_bench [--quick] [--reps N] [--seconds S] [--cpu N] [--only rtt,rate,room,sessions]\n"
-               "                    [--relay PATH] [--echo-bridge PATH] [--udp-echo PATH]\n");
+               "                    [--relay PATH] [--echo-bridge PATH] [--udp-echo PATH] [--floor PATH]\n");
   return 2;
 }
 
@@ -102,7 +103,7 @@ void interleaved(int reps, const std::vector<path>& paths, Run run)
 int main(int argc, char** argv)
 {
   config c;
-  c.progs = {BRIDGE_EXE, ECHO_BRIDGE_EXE, UDP_ECHO_EXE, {}};
+  c.progs = {BRIDGE_EXE, ECHO_BRIDGE_EXE, UDP_ECHO_EXE, FLOOR_RELAY_EXE, {}};
   c.cpu = last_allowed_cpu();
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -128,6 +129,8 @@ int main(int argc, char** argv)
       c.progs.echo_bridge = args[++i];
     } else if (a == "--udp-echo" && has_value) {
       c.progs.udp_echo = args[++i];
+    } else if (a == "--floor" && has_value) {
+      c.progs.floor_relay = args[++i];
     } else {
       return usage();
     }
@@ -161,7 +164,7 @@ int main(int argc, char** argv)
   rep.heading(c.quick, c.reps, c.session_reps, c.measure, c.cpu, ::sysconf(_SC_NPROCESSORS_ONLN),
               std::string(u.sysname) + " " + u.release, load_average());
 
-  const std::vector<path> all{path::udp_direct, path::ws_direct, path::relay};
+  const std::vector<path> all{path::udp_direct, path::ws_direct, path::floor, path::relay};
   load_shape base;
   base.warmup = c.warmup;
   base.measure = c.measure;
@@ -189,7 +192,7 @@ int main(int argc, char** argv)
   if (wanted(c, "rate")) {
     constexpr size_t in_flight = 128;
     for (bool tls : {false, true}) {
-      // Over wss the direct UDP echo has nothing to compare with.
+      // Over wss neither the direct UDP echo nor the floor (ws:// only) has anything to compare with.
       std::vector<path> paths = tls ? std::vector<path>{path::ws_direct, path::relay} : all;
       for (size_t size : {64, 1200}) {
         for (size_t clients : {1, 8}) {
@@ -225,6 +228,8 @@ int main(int argc, char** argv)
   }
 
   if (wanted(c, "sessions")) {
+    // No floor here: it dials one session at a time and waits for each, so its opening rate
+    // would say nothing a relay could aim for.
     for (bool tls : {false, true}) {
       for (size_t n : c.session_counts) {
         open_shape s;

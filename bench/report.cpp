@@ -11,7 +11,7 @@ constexpr double no_figure = std::numeric_limits<double>::quiet_NaN();
 // Targets.
 constexpr double rtt_p50_ratio_limit = 1.8;     // relay p50 ÷ direct WS p50, one client
 constexpr double rtt_p99_ratio_limit = 2.0;     // the same for p99
-constexpr double rate_ratio_floor = 0.9;        // relay rate ÷ direct WS rate
+constexpr double rate_ratio_least = 0.9;        // relay rate ÷ direct WS rate
 constexpr double room_p99_ratio_limit = 2.5;    // relay p99 ÷ direct WS p99, a room of players
 constexpr double cpu_per_100k_limit = 0.6;      // relay CPU seconds per 100,000 echoed
 constexpr double ws_session_kib_limit = 8;      // relay VmRSS per idle ws:// session
@@ -71,6 +71,12 @@ std::string count_text(double x)
 std::string us_text(double x)
 {
   return fixed(x, x < 100 ? 1 : 0);
+}
+
+// "1.42×", or "–" when either side has no figure.
+std::string ratio_text(double x)
+{
+  return std::isnan(x) ? "–" : fixed(x, 2) + "×";
 }
 
 struct shares {
@@ -135,15 +141,17 @@ double us_per_datagram(double cpu, const load_figures& f)
   return cpu < 0 || f.load.measured == 0 ? no_figure : cpu / static_cast<double>(f.load.measured) * 1e6;
 }
 
-// "relay 31.0 · bridge 9.8 · load 4.1", in that order, for one path's runs.
-std::string cpu_split_text(const std::vector<load_figures>& runs, const char* bridge_name)
+// "relay 31.0 · bridge 9.8 · load 4.1", in that order, for one path's runs; the floor's runs
+// name the floor where the relay would be.
+std::string cpu_split_text(const std::vector<load_figures>& runs, const char* bridge_name,
+                           const char* relay_name = "relay")
 {
   std::string out;
   auto add = [&](const char* name, double x) {
     if (!std::isnan(x))
       out += (out.empty() ? "" : " · ") + std::string(name) + " " + fixed(x, 1);
   };
-  add("relay", median_of(runs, [](const load_figures& f) { return us_per_datagram(f.cpu.relay, f); }));
+  add(relay_name, median_of(runs, [](const load_figures& f) { return us_per_datagram(f.cpu.relay, f); }));
   add(bridge_name, median_of(runs, [](const load_figures& f) { return us_per_datagram(f.cpu.bridge, f); }));
   add("load", median_of(runs, [](const load_figures& f) { return us_per_datagram(f.cpu.load, f); }));
   return out.empty() ? "–" : out;
@@ -181,7 +189,8 @@ void report::heading(bool quick, int reps, int session_reps, std::chrono::millis
   std::printf("# brisalto-bridge benchmark%s\n\n", quick ? " (--quick: a smoke run, figures not meaningful)" : "");
   std::printf("%s, %ld CPUs, load average %s at the start. Loopback only. Each figure is the median of %d run%s\n"
               "(%d for sessions) of %.1f s, fresh processes for each run, the relay's runs interleaved with\n"
-              "the baselines'. Pinned rows run every process on CPU %d.\n",
+              "the baselines'. Pinned rows run every process on CPU %d. The floor is bench/floor_relay, the\n"
+              "least a relay can do for the same job (one thread, ws:// only), in the relay's place.\n",
               system.c_str(), cpus, load.c_str(), reps, reps == 1 ? "" : "s", session_reps,
               static_cast<double>(measure.count()) / 1000, cpu);
   std::fflush(stdout);
@@ -248,13 +257,14 @@ void report::check_loss(const std::string& row, path p, const std::vector<load_f
 void report::rtt_row(size_t size, size_t clients, bool pinned, const load_runs& runs)
 {
   section("rtt", "Round trip, one datagram in flight per client (µs, p50 / p99)",
-          "| datagram | clients | CPUs | direct UDP | direct WS | relay | relay ÷ WS | relay CPU s per 100k | busiest (relay run) |",
-          "|---:|---:|---|---:|---:|---:|---:|---:|---|");
+          "| datagram | clients | CPUs | direct UDP | direct WS | floor | relay | relay ÷ WS | relay ÷ floor p50 "
+          "| relay CPU s per 100k | relay ÷ floor CPU | busiest (relay run) |",
+          "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|");
   std::string row = "round trip " + std::to_string(size) + " B, " + std::to_string(clients) + " client" +
                     (clients > 1 ? "s" : "");
   std::map<path, std::vector<load_figures>> ok;
   std::map<path, double> p50, p99;
-  for (path p : {path::udp_direct, path::ws_direct, path::relay}) {
+  for (path p : {path::udp_direct, path::ws_direct, path::floor, path::relay}) {
     ok[p] = usable(row, p, runs);
     check_loss(row, p, ok[p]);
     p50[p] = median_rtt_us(ok[p], 0.50);
@@ -263,9 +273,12 @@ void report::rtt_row(size_t size, size_t clients, bool pinned, const load_runs& 
   auto cell = [&](path p) { return us_text(p50[p]) + " / " + us_text(p99[p]); };
   double r50 = p50[path::relay] / p50[path::ws_direct];
   double r99 = p99[path::relay] / p99[path::ws_direct];
-  std::printf("| %zu B | %zu | %s | %s | %s | %s | %s× / %s× | %s | %s |\n", size, clients, pinned ? "1 (pinned)" : "all",
-              cell(path::udp_direct).c_str(), cell(path::ws_direct).c_str(), cell(path::relay).c_str(),
-              fixed(r50, 2).c_str(), fixed(r99, 2).c_str(), fixed(median_of(ok[path::relay], cpu_per_100k), 2).c_str(),
+  double cpu = median_of(ok[path::relay], cpu_per_100k);
+  std::printf("| %zu B | %zu | %s | %s | %s | %s | %s | %s× / %s× | %s | %s | %s | %s |\n", size, clients,
+              pinned ? "1 (pinned)" : "all", cell(path::udp_direct).c_str(), cell(path::ws_direct).c_str(),
+              cell(path::floor).c_str(), cell(path::relay).c_str(), fixed(r50, 2).c_str(), fixed(r99, 2).c_str(),
+              ratio_text(p50[path::relay] / p50[path::floor]).c_str(), fixed(cpu, 2).c_str(),
+              ratio_text(cpu / median_of(ok[path::floor], cpu_per_100k)).c_str(),
               busiest_text(median_shares(ok[path::relay])).c_str());
   std::fflush(stdout);
   if (clients == 1) {
@@ -279,14 +292,15 @@ void report::rtt_row(size_t size, size_t clients, bool pinned, const load_runs& 
 void report::rate_row(bool tls, size_t size, size_t clients, size_t in_flight, const load_runs& runs)
 {
   section("rate", "Echo rate, 128 datagrams in flight in total (datagrams per second)",
-          "| scheme | datagram | clients | direct UDP | direct WS | relay | relay ÷ WS | relay lost / RcvbufErrors | relay CPU s per 100k | busiest (relay run) |",
-          "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|");
+          "| scheme | datagram | clients | direct UDP | direct WS | floor | relay | relay ÷ WS | relay ÷ floor "
+          "| relay lost / RcvbufErrors | relay CPU s per 100k | relay ÷ floor CPU | busiest (relay run) |",
+          "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|");
   std::string scheme = tls ? "wss" : "ws";
   std::string row = scheme + " rate " + std::to_string(size) + " B, " + std::to_string(clients) + " client" +
                     (clients > 1 ? "s" : "") + ", " + std::to_string(in_flight) + " in flight";
   std::map<path, std::vector<load_figures>> ok;
   std::map<path, double> rate;
-  for (path p : {path::udp_direct, path::ws_direct, path::relay}) {
+  for (path p : {path::udp_direct, path::ws_direct, path::floor, path::relay}) {
     ok[p] = usable(row, p, runs);
     check_loss(row, p, ok[p]);
     rate[p] = median_of(ok[p], rate_of);
@@ -296,20 +310,23 @@ void report::rate_row(bool tls, size_t size, size_t clients, size_t in_flight, c
   double cpu = median_of(ok[path::relay], cpu_per_100k);
   shares relay = median_shares(ok[path::relay]);
   std::string udp = tls ? "–" : count_text(rate[path::udp_direct]) + cap_mark(median_shares(ok[path::udp_direct]));
-  std::printf("| %s | %zu B | %zu | %s | %s%s | %s%s | %s× | %llu / %llu | %s | %s |\n", scheme.c_str(), size, clients,
-              udp.c_str(), count_text(rate[path::ws_direct]).c_str(), cap_mark(median_shares(ok[path::ws_direct])).c_str(),
-              count_text(rate[path::relay]).c_str(), cap_mark(relay).c_str(), fixed(ratio, 2).c_str(),
+  std::string floor_cell = tls ? "–" : count_text(rate[path::floor]) + cap_mark(median_shares(ok[path::floor]));
+  std::printf("| %s | %zu B | %zu | %s | %s%s | %s | %s%s | %s× | %s | %llu / %llu | %s | %s | %s |\n", scheme.c_str(),
+              size, clients, udp.c_str(), count_text(rate[path::ws_direct]).c_str(),
+              cap_mark(median_shares(ok[path::ws_direct])).c_str(), floor_cell.c_str(), count_text(rate[path::relay]).c_str(),
+              cap_mark(relay).c_str(), fixed(ratio, 2).c_str(), ratio_text(rate[path::relay] / rate[path::floor]).c_str(),
               static_cast<unsigned long long>(lost), static_cast<unsigned long long>(drops), fixed(cpu, 2).c_str(),
-              busiest_text(relay).c_str());
+              ratio_text(cpu / median_of(ok[path::floor], cpu_per_100k)).c_str(), busiest_text(relay).c_str());
   std::fflush(stdout);
   cpu_lines_.push_back("| " + scheme + " | " + std::to_string(size) + " B | " + std::to_string(clients) + " | " +
                        (tls ? std::string("–") : cpu_split_text(ok[path::udp_direct], "echo")) + " | " +
                        cpu_split_text(ok[path::ws_direct], "bridge") + " | " +
+                       (tls ? std::string("–") : cpu_split_text(ok[path::floor], "bridge", "floor")) + " | " +
                        cpu_split_text(ok[path::relay], "bridge") + " |");
   std::string what = scheme + ", " + std::to_string(size) + " B, " + std::to_string(clients) + " client" +
                      (clients > 1 ? "s" : "");
   targets_.push_back({"rate, " + what + ": relay ÷ direct WS", fixed(ratio, 2) + "×",
-                      "≥ " + fixed(rate_ratio_floor, 1) + "×", ratio >= rate_ratio_floor});
+                      "≥ " + fixed(rate_ratio_least, 1) + "×", ratio >= rate_ratio_least});
   targets_.push_back({"relay CPU per 100,000 datagrams, " + what, fixed(cpu, 2) + " s",
                       "≤ " + fixed(cpu_per_100k_limit, 1) + " s", cpu <= cpu_per_100k_limit});
 }
@@ -317,12 +334,13 @@ void report::rate_row(bool tls, size_t size, size_t clients, size_t in_flight, c
 void report::room_row(size_t clients, int per_second, const load_runs& runs)
 {
   section("room", "A room of players: every client sends 100 bytes 30 times a second (µs, p50 / p99)",
-          "| clients | datagrams/s each way | direct UDP | direct WS | relay | relay ÷ WS p99 | relay CPU % of a core | relay lost / RcvbufErrors |",
-          "|---:|---:|---:|---:|---:|---:|---:|---:|");
+          "| clients | datagrams/s each way | direct UDP | direct WS | floor | relay | relay ÷ WS p99 | relay ÷ floor p99 "
+          "| relay CPU % of a core | relay ÷ floor CPU | relay lost / RcvbufErrors |",
+          "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
   std::string row = "room of " + std::to_string(clients);
   std::map<path, std::vector<load_figures>> ok;
   std::map<path, double> p50, p99;
-  for (path p : {path::udp_direct, path::ws_direct, path::relay}) {
+  for (path p : {path::udp_direct, path::ws_direct, path::floor, path::relay}) {
     ok[p] = usable(row, p, runs);
     check_loss(row, p, ok[p]);
     p50[p] = median_rtt_us(ok[p], 0.50);
@@ -332,10 +350,12 @@ void report::room_row(size_t clients, int per_second, const load_runs& runs)
   auto cell = [&](path p) { return us_text(p50[p]) + " / " + us_text(p99[p]); };
   double r99 = p99[path::relay] / p99[path::ws_direct];
   double cpu = median_shares(ok[path::relay]).relay;
-  std::printf("| %zu | %s | %s | %s | %s | %s× | %s%% | %llu / %llu |\n", clients,
+  std::printf("| %zu | %s | %s | %s | %s | %s | %s× | %s | %s%% | %s | %llu / %llu |\n", clients,
               count_text(static_cast<double>(clients) * per_second).c_str(), cell(path::udp_direct).c_str(),
-              cell(path::ws_direct).c_str(), cell(path::relay).c_str(), fixed(r99, 2).c_str(),
-              fixed(cpu * 100, 0).c_str(), static_cast<unsigned long long>(lost), static_cast<unsigned long long>(drops));
+              cell(path::ws_direct).c_str(), cell(path::floor).c_str(), cell(path::relay).c_str(), fixed(r99, 2).c_str(),
+              ratio_text(p99[path::relay] / p99[path::floor]).c_str(), fixed(cpu * 100, 0).c_str(),
+              ratio_text(cpu / median_shares(ok[path::floor]).relay).c_str(), static_cast<unsigned long long>(lost),
+              static_cast<unsigned long long>(drops));
   std::fflush(stdout);
   targets_.push_back({"RTT p99, room of " + std::to_string(clients) + ": relay ÷ direct WS", fixed(r99, 2) + "×",
                       "≤ " + fixed(room_p99_ratio_limit, 1) + "×", r99 <= room_p99_ratio_limit});
@@ -411,7 +431,7 @@ void report::finish(const std::string& load)
 
   if (!cpu_lines_.empty()) {
     std::printf("\n## CPU per datagram echoed, in the rate runs (µs of CPU time per datagram)\n\n"
-                "| scheme | datagram | clients | direct UDP | direct WS | relay |\n|---|---:|---:|---|---|---|\n");
+                "| scheme | datagram | clients | direct UDP | direct WS | floor | relay |\n|---|---:|---:|---|---|---|---|\n");
     for (const auto& l : cpu_lines_)
       std::printf("%s\n", l.c_str());
   }

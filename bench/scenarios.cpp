@@ -27,6 +27,16 @@ struct cpu_meter {
   double used() const { return pid > 0 ? process_cpu_seconds(pid) - start : -1; }
 };
 
+bool relayed(path p)
+{
+  return p == path::relay || p == path::floor;
+}
+
+relay_proc start_relaying(const programs& p, path via, const echo_bridge_proc& bridge, int cpu)
+{
+  return via == path::floor ? start_floor_relay(p, bridge, cpu) : start_relay(p, bridge, cpu);
+}
+
 }  // namespace
 
 const char* path_name(path p)
@@ -36,6 +46,8 @@ const char* path_name(path p)
     return "direct UDP";
   case path::ws_direct:
     return "direct WS";
+  case path::floor:
+    return "floor";
   case path::relay:
     return "relay";
   }
@@ -55,8 +67,8 @@ load_figures run_load(const programs& p, path via, bool tls, const load_shape& s
     bridge = start_echo_bridge(p, tls, cpu);
     bridge_cpu.pid = bridge->proc->pid();
   }
-  if (via == path::relay) {
-    relay = start_relay(p, *bridge, cpu);
+  if (relayed(via)) {
+    relay = start_relaying(p, via, *bridge, cpu);
     relay_cpu.pid = relay->proc->pid();
   }
 
@@ -74,7 +86,7 @@ load_figures run_load(const programs& p, path via, bool tls, const load_shape& s
   if (via == path::ws_direct)
     f.load = run_ws_load({bridge->port, tls, bridge->cert_file}, shape, hooks);
   else
-    f.load = run_udp_load(via == path::relay ? relay->listen : udp->at, shape, hooks);
+    f.load = run_udp_load(relay ? relay->listen : udp->at, shape, hooks);
   udp_drops after = read_udp_drops();
   f.cpu.load = f.load.load_cpu;
   f.rcvbuf_drops = after.rcvbuf - before.rcvbuf;
@@ -88,8 +100,8 @@ open_figures run_open(const programs& p, path via, bool tls, const open_shape& s
   std::optional<relay_proc> relay;
   cpu_meter bridge_cpu{bridge.proc->pid()}, relay_cpu;
   open_figures f;
-  if (via == path::relay) {
-    relay = start_relay(p, bridge, -1);
+  if (relayed(via)) {
+    relay = start_relaying(p, via, bridge, -1);
     relay_cpu.pid = relay->proc->pid();
     std::this_thread::sleep_for(settle);
     f.rss_before = resident_kib(relay_cpu.pid);
@@ -107,7 +119,7 @@ open_figures run_open(const programs& p, path via, bool tls, const open_shape& s
     f.logged = relay->opened();
     f.refused = relay->refused();
   };
-  if (via == path::relay)
+  if (relay)
     f.open = open_udp_sessions(relay->listen, shape, while_open);
   else
     f.open = open_ws_sessions({bridge.port, tls, bridge.cert_file}, shape, while_open);

@@ -9,15 +9,16 @@
 
 // One measured run of each kind, with fresh processes, and what it found.
 
-// The three paths a datagram can take: straight to a UDP echo; from Beast's client to the
-// echo bridge; through the relay to the echo bridge.
-enum class path { udp_direct, ws_direct, relay };
+// The paths a datagram can take: straight to a UDP echo; from Beast's client to the echo
+// bridge; through the floor (bench/floor_relay, the least a relay can be) to the echo bridge,
+// ws:// only; through the relay to the echo bridge.
+enum class path { udp_direct, ws_direct, floor, relay };
 
 const char* path_name(path p);
 
 // CPU seconds each process used inside the measuring window; -1 where it had no role.
 struct cpu_split {
-  double relay = -1;
+  double relay = -1;   // the relay, or the floor in its place
   double bridge = -1;  // the echo bridge, or the UDP echo
   double load = -1;
 };
@@ -42,5 +43,6 @@ struct open_figures {
   size_t refused = 0;     // ... and as failed
 };
 
-// Opens `shape.sessions` sessions through the relay, or as many direct connections.
+// Opens `shape.sessions` sessions through the relay (or the floor), or as many direct
+// connections.
 open_figures run_open(const programs& p, path via, bool tls, const open_shape& shape);

@@ -47,6 +47,30 @@ uint16_t free_udp_port()
   return ntohs(a.sin_port);
 }
 
+// `what` names the program in a failure.
+relay_proc start_relay_program(const std::string& what, const std::string& program, const echo_bridge_proc& bridge,
+                               int cpu)
+{
+  relay_proc r;
+  uint16_t port = free_udp_port();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  child::options o{{program, "-url", bridge.url(), "-listen", listen, "-idle", relay_idle}};
+  // Straight to the bridge, trusting its certificate alone.
+  for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
+                        "no_proxy", "all_proxy", "SSL_CERT_DIR"})
+    o.env.emplace_back(v, std::nullopt);
+  if (bridge.tls)
+    o.env.emplace_back("SSL_CERT_FILE", bridge.cert_file);
+  o.cpu = cpu;
+  o.counted = {"Da ket noi server", "Khong ket noi duoc server"};
+  r.proc = std::make_unique<child>(std::move(o));
+  // The banner names the address once the socket is bound.
+  if (!r.proc->wait_out(listen, ready_limit))
+    throw std::runtime_error(what + " did not start: " + r.proc->last_err());
+  r.listen = loopback(port);
+  return r;
+}
+
 }  // namespace
 
 std::string echo_bridge_proc::url() const
@@ -71,24 +95,14 @@ echo_bridge_proc start_echo_bridge(const programs& p, bool tls, int cpu)
 
 relay_proc start_relay(const programs& p, const echo_bridge_proc& bridge, int cpu)
 {
-  relay_proc r;
-  uint16_t port = free_udp_port();
-  std::string listen = "127.0.0.1:" + std::to_string(port);
-  child::options o{{p.relay, "-url", bridge.url(), "-listen", listen, "-idle", relay_idle}};
-  // Straight to the bridge, trusting its certificate alone.
-  for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
-                        "no_proxy", "all_proxy", "SSL_CERT_DIR"})
-    o.env.emplace_back(v, std::nullopt);
+  return start_relay_program("the relay", p.relay, bridge, cpu);
+}
+
+relay_proc start_floor_relay(const programs& p, const echo_bridge_proc& bridge, int cpu)
+{
   if (bridge.tls)
-    o.env.emplace_back("SSL_CERT_FILE", bridge.cert_file);
-  o.cpu = cpu;
-  o.counted = {"Da ket noi server", "Khong ket noi duoc server"};
-  r.proc = std::make_unique<child>(std::move(o));
-  // The banner names the address once the socket is bound.
-  if (!r.proc->wait_out(listen, ready_limit))
-    throw std::runtime_error("the relay did not start: " + r.proc->last_err());
-  r.listen = loopback(port);
-  return r;
+    throw std::runtime_error("the floor relay speaks ws:// only");
+  return start_relay_program("the floor relay", p.floor_relay, bridge, cpu);
 }
 
 udp_echo_proc start_udp_echo(const programs& p, int cpu)

@@ -17,6 +17,7 @@ struct programs {
   std::string relay;        // brisalto-bridge
   std::string echo_bridge;  // bench/echo_bridge
   std::string udp_echo;     // bench/udp_echo
+  std::string floor_relay;  // bench/floor_relay
   std::filesystem::path scratch;  // where the wss certificate goes
 };
 
@@ -47,6 +48,8 @@ struct udp_echo_proc {
 // its process to say it is ready and throws std::runtime_error when it does not.
 echo_bridge_proc start_echo_bridge(const programs& p, bool tls, int cpu);
 relay_proc start_relay(const programs& p, const echo_bridge_proc& bridge, int cpu);
+// The floor takes the relay's command line and says what it says, ws:// only.
+relay_proc start_floor_relay(const programs& p, const echo_bridge_proc& bridge, int cpu);
 udp_echo_proc start_udp_echo(const programs& p, int cpu);
 
 // Runs the calling thread on `cpu` alone while it lives (nothing when `cpu` is -1).
