@@ -26,6 +26,11 @@ struct load_shape {
   std::chrono::microseconds interval{0};
 };
 
+inline uint64_t to_ns(std::chrono::milliseconds d)
+{
+  return static_cast<uint64_t>(d.count()) * 1'000'000u;
+}
+
 struct load_result {
   uint64_t sent = 0;
   uint64_t received = 0;  // came back intact, once, as sent

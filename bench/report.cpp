@@ -1,186 +1,7 @@
 #include "report.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-
-namespace {
-
-constexpr double no_figure = std::numeric_limits<double>::quiet_NaN();
-
-// Targets.
-constexpr double rtt_p50_ratio_limit = 1.8;     // relay p50 ÷ direct WS p50, one client
-constexpr double rtt_p99_ratio_limit = 2.0;     // the same for p99
-constexpr double rate_ratio_least = 0.9;        // relay rate ÷ direct WS rate
-constexpr double room_p99_ratio_limit = 2.5;    // relay p99 ÷ direct WS p99, a room of players
-constexpr double cpu_per_100k_limit = 0.6;      // relay CPU seconds per 100,000 echoed
-constexpr double ws_session_kib_limit = 8;      // relay VmRSS per idle ws:// session
-constexpr double wss_session_kib_limit = 32;    // ... and per idle wss:// session
-// A process using this share of a CPU or more sets the pace: a figure it caps is marked.
-constexpr double capped_share = 0.85;
-
-double median(std::vector<double> v)
-{
-  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
-  if (v.empty())
-    return no_figure;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-double percentile_us(std::vector<uint32_t> v, double q)
-{
-  if (v.empty())
-    return no_figure;
-  size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k] / 1000.0;
-}
-
-template <class T, class F>
-double median_of(const std::vector<T>& runs, F f)
-{
-  std::vector<double> v;
-  for (const auto& r : runs)
-    v.push_back(f(r));
-  return median(v);
-}
-
-std::string fixed(double x, int digits)
-{
-  if (std::isnan(x))
-    return "–";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, x);
-  return buf;
-}
-
-// 3 significant figures, with k or M.
-std::string count_text(double x)
-{
-  if (std::isnan(x))
-    return "–";
-  if (x >= 1e6)
-    return fixed(x / 1e6, x >= 1e7 ? 1 : 2) + " M";
-  if (x >= 1e3)
-    return fixed(x / 1e3, x >= 1e5 ? 0 : x >= 1e4 ? 1 : 2) + " k";
-  return fixed(x, 0);
-}
-
-std::string us_text(double x)
-{
-  return fixed(x, x < 100 ? 1 : 0);
-}
-
-// "1.42×", or "–" when either side has no figure.
-std::string ratio_text(double x)
-{
-  return std::isnan(x) ? "–" : fixed(x, 2) + "×";
-}
-
-struct shares {
-  double relay = no_figure, bridge = no_figure, load = no_figure;
-};
-
-double share(double cpu, double seconds)
-{
-  return cpu < 0 || seconds <= 0 ? no_figure : cpu / seconds;
-}
-
-shares median_shares(const std::vector<load_figures>& runs)
-{
-  return {median_of(runs, [](const load_figures& f) { return share(f.cpu.relay, f.load.seconds); }),
-          median_of(runs, [](const load_figures& f) { return share(f.cpu.bridge, f.load.seconds); }),
-          median_of(runs, [](const load_figures& f) { return share(f.cpu.load, f.load.seconds); })};
-}
-
-shares median_shares(const std::vector<open_figures>& runs)
-{
-  return {median_of(runs, [](const open_figures& f) { return share(f.cpu.relay, f.open.seconds); }),
-          median_of(runs, [](const open_figures& f) { return share(f.cpu.bridge, f.open.seconds); }),
-          median_of(runs, [](const open_figures& f) { return share(f.cpu.load, f.open.seconds); })};
-}
-
-// "relay 71% · bridge 45% · load 9%", busiest first.
-std::string busiest_text(const shares& s, const char* bridge_name = "bridge")
-{
-  std::vector<std::pair<double, std::string>> v;
-  if (!std::isnan(s.relay))
-    v.emplace_back(s.relay, "relay");
-  if (!std::isnan(s.bridge))
-    v.emplace_back(s.bridge, bridge_name);
-  if (!std::isnan(s.load))
-    v.emplace_back(s.load, "load");
-  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::string out;
-  for (const auto& [x, name] : v)
-    out += (out.empty() ? "" : " · ") + name + " " + fixed(x * 100, 0) + "%";
-  return out.empty() ? "–" : out;
-}
-
-// † when the bridge (or UDP echo) set the pace, ‡ when the load generator did.
-std::string cap_mark(const shares& s)
-{
-  double relay = std::isnan(s.relay) ? 0 : s.relay;
-  if (!std::isnan(s.bridge) && s.bridge >= capped_share && s.bridge >= relay)
-    return " †";
-  if (!std::isnan(s.load) && s.load >= capped_share && s.load >= relay)
-    return " ‡";
-  return "";
-}
-
-double rate_of(const load_figures& f)
-{
-  return f.load.seconds > 0 ? static_cast<double>(f.load.measured) / f.load.seconds : no_figure;
-}
-
-// Microseconds of CPU a process spent per datagram echoed.
-double us_per_datagram(double cpu, const load_figures& f)
-{
-  return cpu < 0 || f.load.measured == 0 ? no_figure : cpu / static_cast<double>(f.load.measured) * 1e6;
-}
-
-// "relay 31.0 · bridge 9.8 · load 4.1", in that order, for one path's runs; the floor's runs
-// name the floor where the relay would be.
-std::string cpu_split_text(const std::vector<load_figures>& runs, const char* bridge_name,
-                           const char* relay_name = "relay")
-{
-  std::string out;
-  auto add = [&](const char* name, double x) {
-    if (!std::isnan(x))
-      out += (out.empty() ? "" : " · ") + std::string(name) + " " + fixed(x, 1);
-  };
-  add(relay_name, median_of(runs, [](const load_figures& f) { return us_per_datagram(f.cpu.relay, f); }));
-  add(bridge_name, median_of(runs, [](const load_figures& f) { return us_per_datagram(f.cpu.bridge, f); }));
-  add("load", median_of(runs, [](const load_figures& f) { return us_per_datagram(f.cpu.load, f); }));
-  return out.empty() ? "–" : out;
-}
-
-// The median over runs of one round-trip percentile, in µs.
-double median_rtt_us(const std::vector<load_figures>& runs, double q)
-{
-  return median_of(runs, [q](const load_figures& f) { return percentile_us(f.load.rtt_ns, q); });
-}
-
-// Datagrams the runs lost, and the kernel's receive-buffer drops meanwhile.
-std::pair<uint64_t, uint64_t> losses(const std::vector<load_figures>& runs)
-{
-  uint64_t lost = 0, drops = 0;
-  for (const auto& f : runs) {
-    lost += f.load.lost();
-    drops += f.rcvbuf_drops;
-  }
-  return {lost, drops};
-}
-
-double cpu_per_100k(const load_figures& f)
-{
-  return f.cpu.relay < 0 || f.load.measured == 0 ? no_figure
-                                                  : f.cpu.relay / static_cast<double>(f.load.measured) * 1e5;
-}
-
-}  // namespace
+#include "figure_text.hpp"
+#include "figures.hpp"
 
 void report::heading(bool quick, int reps, int session_reps, std::chrono::milliseconds measure, int cpu, long cpus,
                      const std::string& system, const std::string& load)
@@ -281,12 +102,8 @@ void report::rtt_row(size_t size, size_t clients, bool pinned, const load_runs& 
               ratio_text(cpu / median_of(ok[path::floor], cpu_per_100k)).c_str(),
               busiest_text(median_shares(ok[path::relay])).c_str());
   std::fflush(stdout);
-  if (clients == 1) {
-    targets_.push_back({"RTT p50, " + std::to_string(size) + " B, 1 client: relay ÷ direct WS", fixed(r50, 2) + "×",
-                        "≤ " + fixed(rtt_p50_ratio_limit, 1) + "×", r50 <= rtt_p50_ratio_limit});
-    targets_.push_back({"RTT p99, " + std::to_string(size) + " B, 1 client: relay ÷ direct WS", fixed(r99, 2) + "×",
-                        "≤ " + fixed(rtt_p99_ratio_limit, 1) + "×", r99 <= rtt_p99_ratio_limit});
-  }
+  if (clients == 1)
+    targets_.round_trip(size, r50, r99);
 }
 
 void report::rate_row(bool tls, size_t size, size_t clients, size_t in_flight, const load_runs& runs)
@@ -325,10 +142,7 @@ void report::rate_row(bool tls, size_t size, size_t clients, size_t in_flight, c
                        cpu_split_text(ok[path::relay], "bridge") + " |");
   std::string what = scheme + ", " + std::to_string(size) + " B, " + std::to_string(clients) + " client" +
                      (clients > 1 ? "s" : "");
-  targets_.push_back({"rate, " + what + ": relay ÷ direct WS", fixed(ratio, 2) + "×",
-                      "≥ " + fixed(rate_ratio_least, 1) + "×", ratio >= rate_ratio_least});
-  targets_.push_back({"relay CPU per 100,000 datagrams, " + what, fixed(cpu, 2) + " s",
-                      "≤ " + fixed(cpu_per_100k_limit, 1) + " s", cpu <= cpu_per_100k_limit});
+  targets_.rate(what, ratio, cpu);
 }
 
 void report::room_row(size_t clients, int per_second, const load_runs& runs)
@@ -357,10 +171,7 @@ void report::room_row(size_t clients, int per_second, const load_runs& runs)
               ratio_text(cpu / median_shares(ok[path::floor]).relay).c_str(), static_cast<unsigned long long>(lost),
               static_cast<unsigned long long>(drops));
   std::fflush(stdout);
-  targets_.push_back({"RTT p99, room of " + std::to_string(clients) + ": relay ÷ direct WS", fixed(r99, 2) + "×",
-                      "≤ " + fixed(room_p99_ratio_limit, 1) + "×", r99 <= room_p99_ratio_limit});
-  targets_.push_back({"loss, room of " + std::to_string(clients), std::to_string(lost) + " datagrams", "0",
-                      lost == 0});
+  targets_.room(clients, r99, lost);
 }
 
 void report::session_row(bool tls, size_t sessions, bool largest, const open_runs& runs)
@@ -405,11 +216,8 @@ void report::session_row(bool tls, size_t sessions, bool largest, const open_run
               busiest_text(relay).c_str());
   std::fflush(stdout);
   // The target is for the largest count; smaller ones carry more of the start-up cost.
-  if (largest) {
-    double limit = tls ? wss_session_kib_limit : ws_session_kib_limit;
-    targets_.push_back({"relay VmRSS per idle " + scheme + " session at " + std::to_string(sessions),
-                        fixed(per_session, 1) + " KiB", "≤ " + fixed(limit, 0) + " KiB", per_session <= limit});
-  }
+  if (largest)
+    targets_.idle_memory(tls, scheme, sessions, per_session);
 }
 
 void report::finish(const std::string& load)
@@ -424,10 +232,7 @@ void report::finish(const std::string& load)
                        fixed((large->second - small->second) / 4000.0, 1) + " KiB");
   }
   if (loss_runs_ > 0)
-    targets_.push_back({"UDP loss equals the kernel's RcvbufErrors count, run by run",
-                        std::to_string(loss_matched_) + " of " + std::to_string(loss_runs_) + " runs (lost " +
-                            std::to_string(lost_total_) + ", RcvbufErrors +" + std::to_string(rcvbuf_total_) + ")",
-                        "all", loss_matched_ == loss_runs_});
+    targets_.loss_is_drops(loss_matched_, loss_runs_, lost_total_, rcvbuf_total_);
 
   if (!cpu_lines_.empty()) {
     std::printf("\n## CPU per datagram echoed, in the rate runs (µs of CPU time per datagram)\n\n"
@@ -438,10 +243,7 @@ void report::finish(const std::string& load)
   std::printf("\n† the bridge (or the UDP echo) used ≥ %.0f%% of a CPU: the figure is its limit, not the relay's.\n"
               "‡ the load generator used ≥ %.0f%% of a CPU: the figure is its limit.\n",
               capped_share * 100, capped_share * 100);
-  std::printf("\n## Targets%s\n\n| target | figure | limit | |\n|---|---:|---:|---|\n",
-              quick_ ? " (quick run: not meaningful)" : "");
-  for (const auto& t : targets_)
-    std::printf("| %s | %s | %s | %s |\n", t.what.c_str(), t.figure.c_str(), t.limit.c_str(), t.met ? "PASS" : "MISS");
+  targets_.print(quick_);
   if (!notes_.empty()) {
     std::printf("\nNotes:\n");
     for (const auto& n : notes_)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scenarios.hpp"
+#include "targets.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -10,8 +11,8 @@
 #include <vector>
 
 // The benchmark's report: a table per kind of measurement, printed row by row as each is
-// done, then the targets with PASS or MISS. Medians are taken here. Runs that failed are
-// kept out of the figures and listed at the end, and make the exit status 1.
+// done, then the targets with PASS or MISS (targets.hpp judges them). Runs that failed are
+// kept out of the figures (figures.hpp) and listed at the end, and make the exit status 1.
 class report {
 public:
   // Names the row whose runs come next, in the progress lines on standard error.
@@ -64,13 +65,6 @@ public:
   bool failed() const { return !problems_.empty(); }
 
 private:
-  struct target {
-    std::string what;
-    std::string figure;
-    std::string limit;
-    bool met;
-  };
-
   void progress(path p);
   void section(const char* name, const char* title, const char* header, const char* rule);
   // Keeps the runs that worked and files the others as problems.
@@ -79,7 +73,7 @@ private:
 
   std::string section_;
   std::string progress_row_;
-  std::vector<target> targets_;
+  targets targets_;
   std::vector<std::string> problems_;
   std::vector<std::string> notes_;
   bool quick_ = false;

@@ -2,7 +2,9 @@
 
 #include "proc_stats.hpp"
 #include "udp_load.hpp"
+#include "udp_sessions.hpp"
 #include "ws_load.hpp"
+#include "ws_sessions.hpp"
 
 #include <chrono>
 #include <optional>

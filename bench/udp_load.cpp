@@ -2,10 +2,9 @@
 
 #include "cpu_time.hpp"
 #include "probe.hpp"
+#include "udp_sockets.hpp"
 
 #include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,67 +13,16 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace {
 
-// Datagrams taken or sent per system call.
-constexpr size_t batch = 64;
-// The loop looks at the clock, its phases and its lost datagrams at least this often.
-constexpr int poll_ms = 5;
-constexpr uint64_t expiry_scan_ns = 20'000'000;
 // Every client's first datagram must be back within this, before the run starts.
 constexpr uint64_t prime_limit_ns = 10'000'000'000;
 constexpr uint64_t prime_retry_ns = 500'000'000;
 constexpr size_t prime_group = 50;
 // The sequence number of that first datagram, outside those of the run.
 constexpr uint64_t prime_seq = UINT64_MAX;
-
-uint64_t to_ns(std::chrono::milliseconds d)
-{
-  return static_cast<uint64_t>(d.count()) * 1'000'000u;
-}
-
-class fd_holder {
-public:
-  explicit fd_holder(int fd = -1) : fd_(fd) {}
-  fd_holder(fd_holder&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  fd_holder& operator=(fd_holder&& o) noexcept
-  {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~fd_holder()
-  {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
-// A socket of its own, so a port of its own, talking to `target` alone. A large receive
-// buffer keeps the generator from being where datagrams are dropped.
-int client_socket(const sockaddr_in& target, bool large_buffer)
-{
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  if (large_buffer) {
-    int bytes = 4 << 20;  // the system caps it at net.core.rmem_max
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr = target.sin_addr;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A datagram in flight, filed at its sequence number modulo the ring's size.
 struct slot {
@@ -90,23 +38,6 @@ struct client {
   size_t inflight = 0;
   std::vector<slot> ring;
   uint64_t next_send_ns = 0;  // paced runs: when the next datagram is due
-};
-
-// Receive and send areas for one batch.
-struct batch_buffers {
-  std::array<std::array<uint8_t, max_probe_size>, batch> data;
-  std::array<iovec, batch> iov;
-  std::array<mmsghdr, batch> msgs;
-
-  batch_buffers()
-  {
-    for (size_t i = 0; i < batch; ++i) {
-      iov[i] = {data[i].data(), data[i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
 };
 
 class udp_run {
@@ -359,89 +290,4 @@ load_result run_udp_load(const sockaddr_in& target, const load_shape& shape, con
 {
   auto run = std::make_unique<udp_run>(shape);
   return run->run(target, hooks);
-}
-
-open_result open_udp_sessions(const sockaddr_in& target, const open_shape& shape,
-                              const std::function<void(const open_result&)>& while_open)
-{
-  open_result r;
-  struct pending {
-    fd_holder fd;
-    uint64_t sent_ns = 0;
-    int tries = 0;
-    bool done = false;
-  };
-  std::vector<pending> clients(shape.sessions);
-  fd_holder ep(::epoll_create1(EPOLL_CLOEXEC));
-  for (size_t i = 0; i < clients.size(); ++i) {
-    clients[i].fd = fd_holder(client_socket(target, false));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = i;
-    if (clients[i].fd.get() < 0 || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, clients[i].fd.get(), &ev) != 0) {
-      r.failed = shape.sessions;
-      return r;
-    }
-  }
-
-  std::array<uint8_t, max_probe_size> buf;
-  auto send = [&](size_t i, uint64_t now) {
-    fill_probe(buf.data(), {0, now, static_cast<uint32_t>(i), static_cast<uint32_t>(shape.size)});
-    ::send(clients[i].fd.get(), buf.data(), shape.size, 0);
-    clients[i].sent_ns = now;
-    ++clients[i].tries;
-  };
-
-  uint64_t timeout = to_ns(shape.timeout);
-  // Bounded whatever happens: two tries for every session, `concurrency` at a time.
-  uint64_t give_up = now_ns() + timeout * 2 * (shape.sessions / std::max<size_t>(1, shape.concurrency) + 1);
-  uint64_t first = now_ns(), last = first;
-  double cpu_start = thread_cpu_seconds();
-  size_t next = 0, waiting = 0;
-  uint64_t next_scan = first + expiry_scan_ns;
-  std::array<epoll_event, 64> events;
-  while (r.opened + r.failed < shape.sessions) {
-    uint64_t now = now_ns();
-    if (now >= give_up) {
-      r.failed = shape.sessions - r.opened;
-      break;
-    }
-    while (waiting < shape.concurrency && next < shape.sessions) {
-      send(next++, now);
-      ++waiting;
-    }
-    int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), poll_ms);
-    now = now_ns();
-    for (int e = 0; e < n; ++e) {
-      size_t i = events[static_cast<size_t>(e)].data.u64;
-      ssize_t got = ::recv(clients[i].fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-      probe_head h;
-      if (got <= 0 || clients[i].done || !read_probe(buf.data(), static_cast<size_t>(got), h) || h.client != i)
-        continue;
-      clients[i].done = true;
-      ++r.opened;
-      --waiting;
-      last = now;
-    }
-    if (now >= next_scan) {
-      next_scan = now + expiry_scan_ns;
-      for (size_t i = 0; i < next; ++i) {
-        pending& p = clients[i];
-        if (p.done || now - p.sent_ns < timeout)
-          continue;
-        if (p.tries < 2) {
-          send(i, now);
-        } else {
-          p.done = true;
-          ++r.failed;
-          --waiting;
-        }
-      }
-    }
-  }
-  r.seconds = static_cast<double>(last - first) * 1e-9;
-  r.load_cpu = thread_cpu_seconds() - cpu_start;
-  if (while_open)
-    while_open(r);
-  return r;
 }

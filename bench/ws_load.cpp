@@ -2,88 +2,23 @@
 
 #include "cpu_time.hpp"
 #include "probe.hpp"
+#include "ws_link.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <memory>
-#include <type_traits>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using asio::ip::tcp;
 
 namespace {
-
-using plain_link = websocket::stream<tcp::socket>;
-using tls_link = websocket::stream<ssl::stream<tcp::socket>>;
-
-constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
-
-// Larger than any datagram the benchmark sends, as the relay's own limit is.
-constexpr size_t message_limit = 65536;
-
-// Set up as the relay sets up its own: TLS 1.2 or 1.3, nothing resumed, the peer checked.
-std::unique_ptr<ssl::context> client_tls(const ws_target& t)
-{
-  if (!t.tls)
-    return nullptr;
-  auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-  SSL_CTX_set_session_cache_mode(c->native_handle(), SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(c->native_handle(), SSL_OP_NO_TICKET);
-  c->load_verify_file(t.cert_file);
-  c->set_verify_mode(ssl::verify_peer);
-  return c;
-}
-
-template <class Link>
-std::unique_ptr<Link> make_link(asio::io_context& io, ssl::context* tls)
-{
-  if constexpr (std::is_same_v<Link, tls_link>)
-    return std::make_unique<Link>(io, *tls);
-  else
-    return std::make_unique<Link>(io);
-}
-
-// TCP, then TLS for wss, then the WebSocket handshake.
-template <class Link>
-asio::awaitable<boost::system::error_code> open_link(Link& ws, const ws_target& t)
-{
-  auto& sock = beast::get_lowest_layer(ws);
-  tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), t.port);
-  if (auto [ec] = co_await sock.async_connect(at, with_error); ec)
-    co_return ec;
-  sock.set_option(tcp::no_delay(true));
-  if constexpr (std::is_same_v<Link, tls_link>) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ws.next_layer().native_handle()), "127.0.0.1");
-    if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, with_error); ec)
-      co_return ec;
-  }
-  ws.binary(true);
-  ws.auto_fragment(false);
-  ws.read_message_max(message_limit);
-  auto [ec] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(t.port), "/bench", with_error);
-  co_return ec;
-}
 
 // One client of a load run: its writes go one at a time, as Beast requires; what is due
 // while one is under way waits in `due`. Over TCP the echoes come back in order, so the
@@ -311,75 +246,6 @@ load_result ws_run<Link>::run(const window_hooks& hooks)
   return std::move(r_);
 }
 
-template <class Link>
-open_result open_sessions_with(const ws_target& t, const open_shape& shape, const std::function<void(const open_result&)>& while_open)
-{
-  open_result r;
-  asio::io_context io(1);
-  auto tls = client_tls(t);
-  std::vector<std::unique_ptr<Link>> links(shape.sessions);
-  size_t next = 0;
-  uint64_t first = now_ns(), last = first;
-  double cpu_start = thread_cpu_seconds();
-
-  auto open_one = [&](size_t i) -> asio::awaitable<bool> {
-    links[i] = make_link<Link>(io, tls.get());
-    Link& ws = *links[i];
-    if (auto ec = co_await open_link(ws, t))
-      co_return false;
-    std::array<uint8_t, max_probe_size> buf;
-    fill_probe(buf.data(), {0, now_ns(), static_cast<uint32_t>(i), static_cast<uint32_t>(shape.size)});
-    if (auto [ec, n] = co_await ws.async_write(asio::buffer(buf.data(), shape.size), with_error); ec)
-      co_return false;
-    beast::flat_buffer in;
-    if (auto [ec, n] = co_await ws.async_read(in, with_error); ec)
-      co_return false;
-    probe_head h;
-    co_return read_probe(static_cast<const uint8_t*>(in.data().data()), in.size(), h) && h.client == i;
-  };
-  auto worker = [&]() -> asio::awaitable<void> {
-    while (next < shape.sessions) {
-      size_t i = next++;
-      if (co_await open_one(i)) {
-        ++r.opened;
-        last = now_ns();
-      } else {
-        ++r.failed;
-      }
-    }
-  };
-  for (size_t w = 0; w < std::min(shape.concurrency, shape.sessions); ++w)
-    asio::co_spawn(io, worker(), asio::detached);
-
-  // Bounded whatever happens: a hung open is cut off with its socket.
-  asio::steady_timer limit(io, shape.timeout * 2 * (shape.sessions / std::max<size_t>(1, shape.concurrency) + 1));
-  bool done = false;
-  limit.async_wait([&](boost::system::error_code ec) {
-    if (ec || done)
-      return;
-    for (auto& l : links)
-      if (l) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(*l).close(ignored);
-      }
-  });
-  while (r.opened + r.failed < shape.sessions && io.run_one() > 0) {
-  }
-  done = true;
-  limit.cancel();
-  r.seconds = static_cast<double>(last - first) * 1e-9;
-  r.load_cpu = thread_cpu_seconds() - cpu_start;
-  if (while_open)
-    while_open(r);
-  for (auto& l : links)
-    if (l) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*l).close(ignored);
-    }
-  io.run();
-  return r;
-}
-
 }  // namespace
 
 load_result run_ws_load(const ws_target& target, const load_shape& shape, const window_hooks& hooks)
@@ -387,11 +253,4 @@ load_result run_ws_load(const ws_target& target, const load_shape& shape, const 
   if (target.tls)
     return std::make_unique<ws_run<tls_link>>(target, shape)->run(hooks);
   return std::make_unique<ws_run<plain_link>>(target, shape)->run(hooks);
-}
-
-open_result open_ws_sessions(const ws_target& target, const open_shape& shape, const std::function<void(const open_result&)>& while_open)
-{
-  if (target.tls)
-    return open_sessions_with<tls_link>(target, shape, while_open);
-  return open_sessions_with<plain_link>(target, shape, while_open);
 }
