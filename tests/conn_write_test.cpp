@@ -94,39 +94,89 @@ TEST(ConnWrite, CorkedFramesWaitForUncorkAndLeaveWholeAndInOrder)
   });
 }
 
+// The relay's way of corking: frames taken without a coroutine, beside write()'s, and sent
+// at once when the socket takes them all.
+TEST(ConnWrite, FramesCorkedWithoutACoroutineLeaveWithTheOthersInOrder)
+{
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(l.c->write_corked(ws::kind::binary, to_bytes("not corked"))) << "taken while not corked";
+    l.c->cork();
+    EXPECT_TRUE(l.c->write_corked(ws::kind::binary, to_bytes("one")));
+    EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, to_bytes("two")));
+    EXPECT_TRUE(l.c->write_corked(ws::kind::text, to_bytes("three")));
+    std::optional<error> err = l.c->uncork_now();
+    EXPECT_TRUE(err.has_value()) << "three small frames fit in the socket at once";
+    EXPECT_FALSE(err.value_or(error("no result"))) << err.value_or(error("no result")).text();
+    EXPECT_TRUE(l.c->take_unsent().empty());
+    for (auto [first, text] : {std::pair{0x82, "one"}, {0x82, "two"}, {0x81, "three"}}) {
+      sent_frame f = co_await l.next_frame();
+      EXPECT_EQ(f.first, first) << text;
+      EXPECT_TRUE(f.masked);
+      EXPECT_EQ(f.payload, to_bytes(text));
+    }
+    EXPECT_FALSE(l.c->write_corked(ws::kind::binary, to_bytes("after"))) << "uncorked";
+  });
+}
+
+// The peer is gone before the corked frames go out: every one of them comes back.
+TEST(ConnWrite, CorkedFramesComeBackWhenTheWriteAtOnceFails)
+{
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    l.peer.set_option(asio::socket_base::linger(true, 0));
+    l.peer.close();  // a reset
+    co_await pause(50ms);
+    l.c->cork();
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(l.c->write_corked(ws::kind::binary, bytes(10, uint8_t(i))));
+    std::optional<error> err = l.c->uncork_now();
+    EXPECT_TRUE(err.has_value() && *err) << "a write to a reset connection succeeded";
+    std::vector<bytes> given_back = l.c->take_unsent();
+    EXPECT_EQ(given_back, (std::vector<bytes>{bytes(10, 0), bytes(10, 1), bytes(10, 2)}));
+  });
+}
+
 // A corked write that the peer stops taking fails at its deadline. The frames none of
 // whose bytes left come back as the payloads they carried, in order; with those the peer
-// got whole, they account for every frame but the one cut short.
+// got whole, they account for every frame but the one cut short. The same holds when a
+// write at once (the relay's first try) got part of them out before the waiting write.
 TEST(ConnWrite, CorkedFramesThatNeverLeftAreGivenBackWhenTheWriteFails)
 {
   constexpr int frames = 400;  // 8 MB: more than the two sockets' buffers hold
-  loopback_link l;
-  l.run([&]() -> asio::awaitable<void> {
-    auto payload = [](int i) { return bytes(20000, uint8_t(i)); };
-    l.c->cork();
-    for (int i = 0; i < frames; ++i)
-      EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, payload(i)));
-    auto deadline = context::background().with_deadline(co_await asio::this_coro::executor, 200ms);
-    auto err = co_await l.c->uncork(deadline);
-    EXPECT_EQ(err.text(), "context deadline exceeded");
-    std::vector<bytes> unsent = l.c->take_unsent();
-    EXPECT_TRUE(l.c->take_unsent().empty()) << "taken once";
+  for (bool at_once_first : {false, true}) {
+    SCOPED_TRACE(at_once_first ? "after a write at once" : "waiting write alone");
+    loopback_link l;
+    l.run([&]() -> asio::awaitable<void> {
+      auto payload = [](int i) { return bytes(20000, uint8_t(i)); };
+      l.c->cork();
+      for (int i = 0; i < frames; ++i)
+        EXPECT_FALSE(co_await l.c->write(context::background(), ws::kind::binary, payload(i)));
+      if (at_once_first) {
+        EXPECT_FALSE(l.c->uncork_now().has_value()) << "the socket took 8 MB at once";
+      }
+      auto deadline = context::background().with_deadline(co_await asio::this_coro::executor, 200ms);
+      auto err = co_await l.c->uncork(deadline);
+      EXPECT_EQ(err.text(), "context deadline exceeded");
+      std::vector<bytes> unsent = l.c->take_unsent();
+      EXPECT_TRUE(l.c->take_unsent().empty()) << "taken once";
 
-    // The frames the peer gets whole, in order; the one cut short never completes.
-    int whole = 0;
-    for (;;) {
-      asio::steady_timer quiet(co_await asio::this_coro::executor, 1s);
-      auto next = co_await (l.next_frame() || quiet.async_wait(asio::use_awaitable));
-      if (next.index() != 0 || std::get<0>(next).payload != payload(whole))
-        break;
-      ++whole;
-    }
-    EXPECT_FALSE(unsent.empty()) << "the write did not block";
-    int lost = frames - whole - static_cast<int>(unsent.size());
-    EXPECT_TRUE(lost == 0 || lost == 1) << whole << " whole, " << unsent.size() << " given back";
-    for (size_t k = 0; k < unsent.size(); ++k)
-      EXPECT_EQ(unsent[k], payload(frames - static_cast<int>(unsent.size()) + static_cast<int>(k))) << k;
-  }, 20s);
+      // The frames the peer gets whole, in order; the one cut short never completes.
+      int whole = 0;
+      for (;;) {
+        asio::steady_timer quiet(co_await asio::this_coro::executor, 1s);
+        auto next = co_await (l.next_frame() || quiet.async_wait(asio::use_awaitable));
+        if (next.index() != 0 || std::get<0>(next).payload != payload(whole))
+          break;
+        ++whole;
+      }
+      EXPECT_FALSE(unsent.empty()) << "the write did not block";
+      int lost = frames - whole - static_cast<int>(unsent.size());
+      EXPECT_TRUE(lost == 0 || lost == 1) << whole << " whole, " << unsent.size() << " given back";
+      for (size_t k = 0; k < unsent.size(); ++k)
+        EXPECT_EQ(unsent[k], payload(frames - static_cast<int>(unsent.size()) + static_cast<int>(k))) << k;
+    }, 20s);
+  }
 }
 
 TEST(ConnWrite, PongWrittenWhileCorkedFollowsTheCorkedFrames)

@@ -1,7 +1,6 @@
 // Sessions in process, with millisecond timings: the downlink pump, the teardown and the
 // keepalive worker against Beast's WebSocket server on the same io_context.
 
-#include "addr_text.hpp"
 #include "relay/game_socket.hpp"
 #include "relay/session.hpp"
 #include "support/helpers.hpp"
@@ -123,7 +122,7 @@ struct fixture {
     return s;
   }
 
-  std::string key() const { return client_addr_text(game.local_endpoint()); }
+  udp::endpoint key() const { return game.local_endpoint(); }
 
   // Runs until the session has ended, or `limit` passes; returns how long it lived.
   clock_type::duration run_until_ended(const std::shared_ptr<sess>& s, clock_type::duration limit)
@@ -267,7 +266,7 @@ TEST(Churn, ThousandsOfSessionsComeAndGoWithoutATrace)
       if (err)
         continue;
       ++opened;
-      sessions[client_addr_text(client)] = s;
+      sessions[client] = s;
       // Ended through its context, as the receive loop or the keepalive worker ends one.
       s->cancel();
     }

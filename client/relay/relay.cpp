@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -16,24 +17,24 @@ using asio::ip::udp;
 namespace {
 
 // A new session for this client, filed in the table; null when the dial failed.
-asio::awaitable<std::shared_ptr<sess>> open_and_file(relay& r, const std::string& key, const udp::endpoint& from)
+asio::awaitable<std::shared_ptr<sess>> open_and_file(relay& r, const udp::endpoint& from)
 {
   auto [s, err] = co_await openSess(r, from);
   if (err) {
     log_line("Khong ket noi duoc server: " + err.text());
     co_return nullptr;
   }
-  r.sessions.insert_or_assign(key, s);
-  log_line("Da ket noi server (" + key + ")");
+  r.sessions.insert_or_assign(from, s);
+  log_line("Da ket noi server (" + client_addr_text(from) + ")");
   co_return s;
 }
 
 // The session filed for this client, unless it has ended.
-std::shared_ptr<sess> live_session(relay& r, const std::string& key)
+const std::shared_ptr<sess>* live_session(relay& r, const udp::endpoint& from)
 {
-  auto it = r.sessions.find(key);
+  auto it = r.sessions.find(from);
   if (it != r.sessions.end() && !it->second->ctx.ended())
-    return it->second;
+    return &it->second;
   return nullptr;
 }
 
@@ -69,27 +70,53 @@ public:
     list_.push_back({s, from});
   }
 
+  bool empty() const { return list_.empty(); }
+
+  // The common case of flush(), without a coroutine: each session's socket takes its
+  // frames at once. It stops at the first session for which that fails, and leaves it
+  // and those after it to flush(); true when none is left.
+  bool flush_now()
+  {
+    size_t done = 0;
+    for (; done < list_.size(); ++done) {
+      const auto& s = list_[done].s;
+      std::optional<error> err = s->ws->uncork_now();
+      if (!err)
+        break;
+      if (*err) {
+        // flush() finds the datagrams that did not leave.
+        s->cancel();
+        break;
+      }
+    }
+    list_.erase(list_.begin(), list_.begin() + static_cast<std::ptrdiff_t>(done));
+    return list_.empty();
+  }
+
   // Each session's frames go out in one write, within the write deadline; a session whose
   // socket cannot take them holds the loop up to that deadline, as a single write would.
   // A session whose write fails ends, and gives back the datagrams that did not leave.
   asio::awaitable<std::vector<given_back>> flush(relay& r)
   {
     std::vector<given_back> back;
-    if (list_.empty())
-      co_return back;
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<corked> list;
-    list.swap(list_);
-    for (const auto& [s, from] : list) {
-      context deadline = s->ctx.with_deadline(ex, r.limits.write);
-      if (co_await s->ws->uncork(deadline))
+    // The list is taken whole: the datagrams given back are carried after this returns,
+    // and cork their sessions anew.
+    flushing_.swap(list_);
+    for (const auto& [s, from] : flushing_) {
+      std::optional<error> err = s->ws->uncork_now();
+      if (!err) {
+        context deadline = s->ctx.with_deadline(co_await asio::this_coro::executor, r.limits.write);
+        err = co_await s->ws->uncork(deadline);
+        deadline.cancel();
+      }
+      if (*err)
         s->cancel();
-      deadline.cancel();
       if (auto left = s->ws->take_unsent(); !left.empty()) {
         s->cancel();
         back.push_back({from, std::move(left)});
       }
     }
+    flushing_.clear();
     co_return back;
   }
 
@@ -99,6 +126,7 @@ private:
     udp::endpoint from;
   };
   std::vector<corked> list_;
+  std::vector<corked> flushing_;  // kept, so that a batch costs no allocation for it
 };
 
 asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_sessions& corked);
@@ -109,7 +137,7 @@ asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_ses
 // rounds come to an end.
 asio::awaitable<void> flush(relay& r, corked_sessions& corked)
 {
-  for (;;) {
+  while (!corked.empty()) {
     auto back = co_await corked.flush(r);
     if (back.empty())
       co_return;
@@ -122,24 +150,38 @@ asio::awaitable<void> flush(relay& r, corked_sessions& corked)
 // Hands one datagram to its client's session, opening one where there is none.
 asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_sessions& corked)
 {
-  std::string key = client_addr_text(d.from);
-  auto s = live_session(r, key);
-  if (!s || !s->ws->writes_now()) {
+  const std::shared_ptr<sess>* found = live_session(r, d.from);
+  if (!found || !(*found)->ws->writes_now()) {
     // A dial holds the loop for up to 15 seconds, a write that waits for another one up
     // to 5: what is corked goes first. That can end this client's session, or open one
     // for the datagrams a failed write gave back, which this one then follows.
     co_await flush(r, corked);
-    s = live_session(r, key);
+    found = live_session(r, d.from);
   }
-  if (!s) {
-    s = co_await open_and_file(r, key, d.from);
-    if (!s)
-      co_return;
-  }
+  std::shared_ptr<sess> s;
+  if (found)
+    s = *found;
+  else if (!(s = co_await open_and_file(r, d.from)))
+    co_return;
   s->last = std::chrono::steady_clock::now();
   if (s->ws->writes_now())
     corked.add(s, d.from);
   co_await write_datagram(r, *s, d.data);
+}
+
+// What carry() does in the common case, without a coroutine, a copy or a deadline: the
+// client's session is live and takes the datagram into its cork. False when carry() must.
+bool cork_datagram(relay& r, const game_socket::datagram& d, corked_sessions& corked,
+                   std::chrono::steady_clock::time_point now)
+{
+  const std::shared_ptr<sess>* s = live_session(r, d.from);
+  if (!s || !(*s)->ws->writes_now())
+    return false;
+  corked.add(*s, d.from);
+  if (!(*s)->ws->write_corked(ws::kind::binary, d.data))
+    return false;
+  (*s)->last = now;
+  return true;
 }
 
 // A console that takes no output holds the receive loop once the log's queue is full, as
@@ -174,9 +216,12 @@ asio::awaitable<void> receive_loop(relay& r)
       log_line("udp read: " + os_text(ec));
       continue;
     }
+    auto now = std::chrono::steady_clock::now();
     for (const auto& d : datagrams)
-      co_await carry(r, d, corked);
-    co_await flush(r, corked);
+      if (!cork_datagram(r, d, corked, now))
+        co_await carry(r, d, corked);
+    if (!corked.flush_now())
+      co_await flush(r, corked);
     since_turn += static_cast<unsigned>(datagrams.size());
   }
 }

@@ -1,6 +1,5 @@
 #include "relay/session.hpp"
 
-#include "addr_text.hpp"
 #include "relay/game_socket.hpp"
 #include "websocket/dial.hpp"
 
@@ -19,17 +18,17 @@ namespace {
 
 // Ends the session's link and takes it out of the table, unless a newer session for the
 // same client has already taken its place.
-asio::awaitable<void> closeSess(relay& r, std::shared_ptr<sess> s, const std::string& key)
+asio::awaitable<void> closeSess(relay& r, std::shared_ptr<sess> s, const udp::endpoint& client)
 {
   s->cancel();
   co_await s->ws->close(1000, "");
-  auto it = r.sessions.find(key);
+  auto it = r.sessions.find(client);
   if (it != r.sessions.end() && it->second == s)
     r.sessions.erase(it);
 }
 
 // Carries the bridge's binary messages to the game client, one datagram each, in order.
-asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, std::string key, udp::endpoint client)
+asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, udp::endpoint client)
 {
   // The pump starts once its opener has filed the session: a bridge that hangs up at once
   // is torn down here without waiting, and its entry must be in the table to be taken out.
@@ -65,7 +64,7 @@ asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, std::string ke
     if (datagrams.capacity() > 1)
       std::vector<std::vector<uint8_t>>().swap(datagrams);
   }
-  co_await closeSess(r, std::move(s), key);
+  co_await closeSess(r, std::move(s), client);
 }
 
 // Ends the session once it has been idle past the limit, or when the bridge stops
@@ -115,8 +114,7 @@ asio::awaitable<result<std::shared_ptr<sess>>> openSess(relay& r, udp::endpoint 
   link->set_read_limit(session_read_limit);
 
   auto s = std::make_shared<sess>(sess{std::move(link), ctx, clock_type::now()});
-  std::string key = client_addr_text(client);
-  asio::co_spawn(ex, pumpDown(r, s, std::move(key), client), rethrow_escaped);
+  asio::co_spawn(ex, pumpDown(r, s, client), rethrow_escaped);
   asio::co_spawn(ex, keepAlive(s, r.idle, r.limits), rethrow_escaped);
   dial_ctx.cancel();
   co_return result<std::shared_ptr<sess>>{s, {}};

@@ -26,9 +26,9 @@ struct sess {
   void cancel() const { ctx.cancel(); }
 };
 
-// Client address text -> its session. An ended session may linger until its teardown
-// removes it or a new one replaces it.
-using session_table = std::unordered_map<std::string, std::shared_ptr<sess>>;
+// Client address -> its session. An ended session may linger until its teardown removes
+// it or a new one replaces it.
+using session_table = std::unordered_map<boost::asio::ip::udp::endpoint, std::shared_ptr<sess>>;
 
 class game_socket;
 

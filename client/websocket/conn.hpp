@@ -63,7 +63,15 @@ public:
   // client costs one system call. Only data messages are corked, and only while the
   // caller does not wait for anything: a ping or a pong is never held back.
   void cork() { corked_ = true; }
+  // The plain case of write() while corked, without a coroutine: the payload is masked
+  // into the cork as one binary or text frame. False when it cannot be done now (not
+  // corked, another write under way, closing, no masking key): then write() must go.
+  bool write_corked(kind type, std::span<const uint8_t> payload);
   boost::asio::awaitable<error> uncork(const context& ctx);
+  // What uncork() does when the socket takes every corked frame at once, without a
+  // coroutine: the result of the write, or nothing when uncork() must go on (the write
+  // lock is busy, the connection is closing, or the socket took only a part).
+  std::optional<error> uncork_now();
   // After a write of corked frames failed (the uncork, or a ping or pong that took them
   // along): the payloads of the data messages none of whose bytes had left, in order, so
   // that they can go on another connection. The one frame cut short is not among them;
@@ -129,6 +137,8 @@ private:
   boost::asio::awaitable<error> send_cork(const context& ctx, boost::asio::const_buffer tail);
   // The corked frames never left: all go to unsent_. Returns `why`.
   error drop_cork(error why);
+  // Appends `payload` to the cork as one frame with header `h`, masked on the way.
+  void add_to_cork(const frame_header& h, std::span<const uint8_t> payload);
   // The payloads of the frames of `frames` that begin at `starts` go to unsent_.
   void keep_unsent(const std::vector<uint8_t>& frames, std::span<const size_t> starts);
 
@@ -149,6 +159,7 @@ private:
   bool corked_ = false;
   std::vector<uint8_t> cork_;       // whole masked frames, while corked
   std::vector<size_t> cork_starts_;  // where each of them begins in cork_
+  size_t cork_sent_ = 0;             // bytes of cork_ that uncork_now() got out
   std::vector<std::vector<uint8_t>> unsent_;
 
   uint64_t read_limit_ = default_read_limit;

@@ -35,6 +35,39 @@ bool next_mask_key(mask_key& key)
   return true;
 }
 
+// Cork buffers whose frames have left wait here for the next cork on this thread: a
+// batch of datagrams then costs no allocation, and an idle connection still holds none.
+struct spare_cork {
+  std::vector<uint8_t> frames;
+  std::vector<size_t> starts;
+};
+
+// A few, and none larger than a burst of big datagrams needs, so the spares stay small.
+constexpr size_t spares_kept = 16;
+constexpr size_t spare_bytes_kept = 64 * 1024;
+
+thread_local std::vector<spare_cork> spares;
+
+void take_spare(std::vector<uint8_t>& frames, std::vector<size_t>& starts)
+{
+  if (spares.empty())
+    return;
+  frames.swap(spares.back().frames);
+  starts.swap(spares.back().starts);
+  spares.pop_back();
+}
+
+void give_back(std::vector<uint8_t>& frames, std::vector<size_t>& starts)
+{
+  if (spares.size() < spares_kept && frames.capacity() <= spare_bytes_kept) {
+    frames.clear();
+    starts.clear();
+    spares.push_back({std::move(frames), std::move(starts)});
+  }
+  std::vector<uint8_t>().swap(frames);
+  std::vector<size_t>().swap(starts);
+}
+
 }  // namespace
 
 asio::awaitable<error> conn::write(const context& ctx, kind type, std::vector<uint8_t> payload)
@@ -66,16 +99,13 @@ asio::awaitable<error> conn::write_frame(const context& ctx, opcode op, uint8_t*
     close_transport();
     co_return fail(failure::masking_key_unavailable);
   }
+  if (corked_ && (op == opcode::binary || op == opcode::text)) {
+    add_to_cork(h, std::span<const uint8_t>(payload, n));
+    co_return error{};
+  }
   apply_mask(h.key, 0, payload, n);
   uint8_t head[max_header_size];
   size_t head_size = encode_header(h, head);
-
-  if (corked_ && (op == opcode::binary || op == opcode::text)) {
-    cork_starts_.push_back(cork_.size());
-    cork_.insert(cork_.end(), head, head + head_size);
-    cork_.insert(cork_.end(), payload, payload + n);
-    co_return error{};
-  }
   if (!cork_.empty()) {
     // A control frame keeps its place behind the data frames corked before it.
     std::vector<uint8_t> frame(head, head + head_size);
@@ -85,6 +115,33 @@ asio::awaitable<error> conn::write_frame(const context& ctx, opcode op, uint8_t*
   co_return co_await send(ctx, asio::buffer(head, head_size), asio::buffer(payload, n));
 }
 
+bool conn::write_corked(kind type, std::span<const uint8_t> payload)
+{
+  if (!corked_ || !writes_now() || close_sent_)
+    return false;
+  frame_header h;
+  h.op = static_cast<uint8_t>(type);
+  h.masked = true;
+  h.length = payload.size();
+  if (!next_mask_key(h.key))
+    return false;
+  add_to_cork(h, payload);
+  return true;
+}
+
+void conn::add_to_cork(const frame_header& h, std::span<const uint8_t> payload)
+{
+  uint8_t head[max_header_size];
+  size_t head_size = encode_header(h, head);
+  if (cork_.capacity() == 0)
+    take_spare(cork_, cork_starts_);
+  size_t start = cork_.size();
+  cork_starts_.push_back(start);
+  cork_.insert(cork_.end(), head, head + head_size);
+  cork_.insert(cork_.end(), payload.begin(), payload.end());
+  apply_mask(h.key, 0, cork_.data() + start + head_size, payload.size());
+}
+
 asio::awaitable<error> conn::send_cork(const context& ctx, asio::const_buffer tail)
 {
   // The buffer leaves with its frames: an idle connection holds none.
@@ -92,15 +149,18 @@ asio::awaitable<error> conn::send_cork(const context& ctx, asio::const_buffer ta
   std::vector<size_t> starts;
   frames.swap(cork_);
   starts.swap(cork_starts_);
+  size_t sent_before = std::exchange(cork_sent_, 0);
   frames.insert(frames.end(), static_cast<const uint8_t*>(tail.data()),
                 static_cast<const uint8_t*>(tail.data()) + tail.size());
   size_t sent = 0;
-  error err = co_await send(ctx, asio::buffer(frames), asio::const_buffer(), &sent);
+  error err = co_await send(ctx, asio::buffer(frames) + sent_before, asio::const_buffer(), &sent);
+  sent += sent_before;
   if (err) {
     // The frame cut short is lost, as a single write's is; those after it never left.
     auto first = std::lower_bound(starts.begin(), starts.end(), sent);
     keep_unsent(frames, std::span<const size_t>(first, starts.end()));
   }
+  give_back(frames, starts);
   co_return err;
 }
 
@@ -110,7 +170,9 @@ error conn::drop_cork(error why)
   std::vector<size_t> starts;
   frames.swap(cork_);
   starts.swap(cork_starts_);
-  keep_unsent(frames, starts);
+  // Frames that uncork_now() got out in part or whole have left, as far as they go.
+  auto first = std::lower_bound(starts.begin(), starts.end(), std::exchange(cork_sent_, 0));
+  keep_unsent(frames, std::span<const size_t>(first, starts.end()));
   return why;
 }
 
@@ -157,6 +219,26 @@ asio::awaitable<error> conn::send(const context& ctx, asio::const_buffer head, a
     co_return error(os_text(ec));
   }
   co_return error{};
+}
+
+std::optional<error> conn::uncork_now()
+{
+  corked_ = false;
+  if (cork_.empty())
+    return error{};
+  if (!writes_now() || close_sent_ || cork_sent_ > 0)
+    return std::nullopt;
+  auto [ec, n] = t_->write_now(asio::buffer(cork_), asio::const_buffer());
+  if (ec) {
+    close_transport();
+    return drop_cork(error(os_text(ec)));
+  }
+  if (n < cork_.size()) {
+    cork_sent_ = n;
+    return std::nullopt;
+  }
+  give_back(cork_, cork_starts_);
+  return error{};
 }
 
 asio::awaitable<error> conn::uncork(const context& ctx)
