@@ -1,7 +1,7 @@
 // Sessions in process, with millisecond timings: the downlink pump, the teardown and the
 // keepalive worker against Beast's WebSocket server on the same io_context.
 
-#include "addr_text.hpp"
+#include "relay/addr_text.hpp"
 #include "relay/game_socket.hpp"
 #include "relay/session.hpp"
 #include "support/helpers.hpp"

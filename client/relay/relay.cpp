@@ -1,7 +1,7 @@
 #include "relay/relay.hpp"
 
-#include "addr_text.hpp"
 #include "log.hpp"
+#include "relay/addr_text.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

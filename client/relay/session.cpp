@@ -1,6 +1,6 @@
 #include "relay/session.hpp"
 
-#include "addr_text.hpp"
+#include "relay/addr_text.hpp"
 #include "relay/game_socket.hpp"
 #include "websocket/dial.hpp"
 
