@@ -1,9 +1,9 @@
 #include "http/url.hpp"
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/quote.hpp"
 #include "http/host_name.hpp"
 #include "http/percent.hpp"
-#include "quote.hpp"
 
 #include <boost/url/parse.hpp>
 

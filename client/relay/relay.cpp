@@ -1,6 +1,6 @@
 #include "relay/relay.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "relay/addr_text.hpp"
 
 #include <boost/asio/post.hpp>
