@@ -1,10 +1,10 @@
 // The bridge's entry: options, the local UDP socket and the banner; then the receive loop
 // (relay/relay.cpp) runs until the process is ended.
 
-#include "console.hpp"
-#include "duration.hpp"
-#include "flags.hpp"
-#include "log.hpp"
+#include "base/console.hpp"
+#include "base/duration.hpp"
+#include "base/flags.hpp"
+#include "base/log.hpp"
 #include "net/tls.hpp"
 #include "relay/game_socket.hpp"
 #include "relay/relay.hpp"

@@ -1,7 +1,7 @@
 // The command line and the duration syntax. A rendered duration parses back to itself.
 
-#include "duration.hpp"
-#include "flags.hpp"
+#include "base/duration.hpp"
+#include "base/flags.hpp"
 
 #include <cstdlib>
 #include <cstring>

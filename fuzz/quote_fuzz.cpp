@@ -1,8 +1,8 @@
 // Peer and client text as the console shows it: quote and escape_to_ascii on any bytes,
 // and the client address text for any address. The first byte picks what the rest is.
 
-#include "addr_text.hpp"
-#include "quote.hpp"
+#include "base/quote.hpp"
+#include "relay/addr_text.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 

@@ -1,6 +1,9 @@
-#include "addr_text.hpp"
+#include "relay/addr_text.hpp"
+#include "relay/session.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -36,4 +39,31 @@ TEST(ClientAddrText, ZoneGoesInsideTheBrackets)
   EXPECT_EQ(text.rfind("[fe80::1%", 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 3), "]:9") << text;
   EXPECT_GT(text.size(), std::string("[fe80::1%]:9").size());
+}
+
+// The session table keys clients by address rather than by this text: two datagrams
+// share a session exactly when their addresses' texts are equal.
+TEST(SessionKey, EqualExactlyWhenTheTextsAreEqual)
+{
+  auto with_zone = [](const char* a, unsigned long zone) {
+    auto v6 = asio::ip::make_address_v6(a);
+    v6.scope_id(zone);
+    return asio::ip::address(v6);
+  };
+  const std::vector<udp::endpoint> clients{
+      {asio::ip::make_address("192.168.1.9"), 5000},
+      {asio::ip::make_address("::ffff:192.168.1.9"), 5000},  // the same client in IPv6 form
+      {asio::ip::make_address("192.168.1.9"), 5001},
+      {asio::ip::make_address("::ffff:192.168.1.10"), 5000},
+      {asio::ip::make_address("::c0a8:109"), 5000},  // IPv4-compatible: another address
+      {asio::ip::make_address("::1"), 5000},
+      {with_zone("fe80::1", 1), 5000},
+      {with_zone("fe80::1", 2), 5000},
+      {asio::ip::make_address("fe80::1"), 5000},
+  };
+  for (const auto& a : clients)
+    for (const auto& b : clients)
+      EXPECT_EQ(session_key(a) == session_key(b), client_addr_text(a) == client_addr_text(b))
+          << client_addr_text(a) << " and " << client_addr_text(b);
+  EXPECT_EQ(std::hash<udp::endpoint>()(session_key(clients[0])), std::hash<udp::endpoint>()(session_key(clients[1])));
 }

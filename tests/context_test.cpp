@@ -1,4 +1,4 @@
-#include "context.hpp"
+#include "base/context.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "flags.hpp"
+#include "base/flags.hpp"
 
 #include <gtest/gtest.h>
 

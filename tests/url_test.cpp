@@ -1,5 +1,5 @@
+#include "base/quote.hpp"
 #include "http/url.hpp"
-#include "quote.hpp"
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "http/exchange.hpp"
 
-#include "base64.hpp"
+#include "base/base64.hpp"
 #include "http/proxy.hpp"
 #include "http/url.hpp"
 #include "net/connect.hpp"

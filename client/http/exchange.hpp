@@ -1,7 +1,7 @@
 #pragma once
 
-#include "context.hpp"
-#include "error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "http/answer.hpp"
 #include "net/transport.hpp"
 

@@ -1,7 +1,7 @@
 #include "http/host_name.hpp"
 
-#include "ascii.hpp"
-#include "quote.hpp"
+#include "base/ascii.hpp"
+#include "base/quote.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,6 +1,6 @@
 #include "http/percent.hpp"
 
-#include "quote.hpp"
+#include "base/quote.hpp"
 
 namespace ws {
 

@@ -1,7 +1,7 @@
 #include "http/proxy.hpp"
 
-#include "ascii.hpp"
-#include "ip_literal.hpp"
+#include "base/ascii.hpp"
+#include "base/ip_literal.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>

@@ -1,6 +1,6 @@
 #include "net/host_lookup.hpp"
 
-#include "ip_literal.hpp"
+#include "base/ip_literal.hpp"
 
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>

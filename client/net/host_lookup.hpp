@@ -1,7 +1,7 @@
 #pragma once
 
-#include "error.hpp"
-#include "wake_up.hpp"
+#include "base/error.hpp"
+#include "base/wake_up.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>

@@ -1,7 +1,7 @@
 #include "net/tls.hpp"
 
-#include "ip_literal.hpp"
-#include "quote.hpp"
+#include "base/ip_literal.hpp"
+#include "base/quote.hpp"
 #include "net/tls_stream.hpp"
 #include "net/windows_trust.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "context.hpp"
+#include "base/context.hpp"
 #include "net/limits.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,7 @@
 #include "relay/relay.hpp"
 
-#include "addr_text.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
+#include "relay/addr_text.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +24,7 @@ asio::awaitable<std::shared_ptr<sess>> open_and_file(relay& r, const udp::endpoi
     log_line("Khong ket noi duoc server: " + err.text());
     co_return nullptr;
   }
-  r.sessions.insert_or_assign(from, s);
+  r.sessions.insert_or_assign(session_key(from), s);
   log_line("Da ket noi server (" + client_addr_text(from) + ")");
   co_return s;
 }
@@ -32,7 +32,7 @@ asio::awaitable<std::shared_ptr<sess>> open_and_file(relay& r, const udp::endpoi
 // The session filed for this client, unless it has ended.
 const std::shared_ptr<sess>* live_session(relay& r, const udp::endpoint& from)
 {
-  auto it = r.sessions.find(from);
+  auto it = r.sessions.find(session_key(from));
   if (it != r.sessions.end() && !it->second->ctx.ended())
     return &it->second;
   return nullptr;

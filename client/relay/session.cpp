@@ -22,7 +22,7 @@ asio::awaitable<void> closeSess(relay& r, std::shared_ptr<sess> s, const udp::en
 {
   s->cancel();
   co_await s->ws->close(1000, "");
-  auto it = r.sessions.find(client);
+  auto it = r.sessions.find(session_key(client));
   if (it != r.sessions.end() && it->second == s)
     r.sessions.erase(it);
 }
@@ -98,6 +98,13 @@ asio::awaitable<void> keepAlive(std::shared_ptr<sess> s, std::chrono::nanosecond
 }
 
 }  // namespace
+
+udp::endpoint session_key(const udp::endpoint& client)
+{
+  if (client.address().is_v6() && client.address().to_v6().is_v4_mapped())
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, client.address().to_v6()), client.port()};
+  return client;
+}
 
 asio::awaitable<result<std::shared_ptr<sess>>> openSess(relay& r, udp::endpoint client)
 {

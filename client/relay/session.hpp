@@ -1,7 +1,7 @@
 #pragma once
 
-#include "context.hpp"
-#include "error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "relay/limits.hpp"
 #include "websocket/conn.hpp"
 
@@ -26,9 +26,15 @@ struct sess {
   void cancel() const { ctx.cancel(); }
 };
 
-// Client address -> its session. An ended session may linger until its teardown removes
-// it or a new one replaces it.
+// Client address (its session_key()) -> its session. An ended session may linger until
+// its teardown removes it or a new one replaces it.
 using session_table = std::unordered_map<boost::asio::ip::udp::endpoint, std::shared_ptr<sess>>;
+
+// A client's key in the table: its address, with an IPv4 address carried in IPv6 form
+// taken as the IPv4 one, so that two keys are equal exactly when the addresses' texts
+// are. Kept as an address rather than its text: a datagram then costs no text and no
+// string compared.
+boost::asio::ip::udp::endpoint session_key(const boost::asio::ip::udp::endpoint& client);
 
 class game_socket;
 

@@ -1,6 +1,6 @@
 #include "websocket/close_status.hpp"
 
-#include "quote.hpp"
+#include "base/quote.hpp"
 #include "websocket/failure.hpp"
 
 namespace ws {

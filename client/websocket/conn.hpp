@@ -1,9 +1,9 @@
 #pragma once
 
-#include "context.hpp"
-#include "error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/wake_up.hpp"
 #include "net/transport.hpp"
-#include "wake_up.hpp"
 #include "websocket/close_status.hpp"
 #include "websocket/frame.hpp"
 #include "websocket/limits.hpp"

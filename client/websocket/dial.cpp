@@ -1,8 +1,8 @@
 #include "websocket/dial.hpp"
 
+#include "base/quote.hpp"
 #include "http/exchange.hpp"
 #include "http/url.hpp"
-#include "quote.hpp"
 #include "websocket/failure.hpp"
 #include "websocket/handshake.hpp"
 

@@ -1,9 +1,9 @@
 #include "websocket/handshake.hpp"
 
-#include "ascii.hpp"
-#include "base64.hpp"
+#include "base/ascii.hpp"
+#include "base/base64.hpp"
+#include "base/quote.hpp"
 #include "http/exchange.hpp"
-#include "quote.hpp"
 #include "websocket/failure.hpp"
 
 #include <openssl/sha.h>

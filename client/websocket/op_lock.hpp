@@ -1,7 +1,7 @@
 #pragma once
 
-#include "context.hpp"
-#include "wake_up.hpp"
+#include "base/context.hpp"
+#include "base/wake_up.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

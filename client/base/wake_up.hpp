@@ -1,6 +1,6 @@
 #pragma once
 
-#include "context.hpp"
+#include "base/context.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
-#include "log.hpp"
+#include "base/log.hpp"
 
-#include "console.hpp"
+#include "base/console.hpp"
 
 #include <atomic>
 #include <condition_variable>

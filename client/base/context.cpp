@@ -1,4 +1,4 @@
-#include "context.hpp"
+#include "base/context.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 

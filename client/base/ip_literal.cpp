@@ -1,4 +1,4 @@
-#include "ip_literal.hpp"
+#include "base/ip_literal.hpp"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-// The text of a game client's address, which is also its key in the session table:
+// The text of a game client's address, as the log shows it:
 // "a.b.c.d:port" for IPv4 (also when carried as an IPv4-mapped IPv6 address), otherwise
 // "[v6%zone]:port" with the address in RFC 5952 form.
 std::string client_addr_text(const boost::asio::ip::udp::endpoint& ep);

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "base/error.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "addr_text.hpp"
+#include "relay/addr_text.hpp"
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
-#include "flags.hpp"
+#include "base/flags.hpp"
 
 #include <stdexcept>
 #include <utility>
 
-#include "duration.hpp"
-#include "quote.hpp"
+#include "base/duration.hpp"
+#include "base/quote.hpp"
 
 void flag_set::add(std::string name, flag f)
 {

@@ -1,4 +1,4 @@
-#include "wake_up.hpp"
+#include "base/wake_up.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
