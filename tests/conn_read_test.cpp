@@ -47,10 +47,20 @@ TEST(ConnRead, BufferedMessagesAreTakenWithoutWaitingOnlyInThePlainCase)
     EXPECT_TRUE(m3 && m3->type == ws::kind::binary && m3->data == to_bytes("three"));
     EXPECT_FALSE(l.c->read_buffered(context::background())) << "a frame cut short";
 
-    co_await l.send(bytes(cut.begin() + 6, cut.end()));
+    // The rest of the frame cut short comes with two more behind it: the read that
+    // completes it takes them too, so they are buffered whole when it returns.
+    bytes rest(cut.begin() + 6, cut.end());
+    for (const bytes& f : {server_frame(0x82, to_bytes("five")), server_frame(0x82, to_bytes("six"))})
+      rest.insert(rest.end(), f.begin(), f.end());
+    co_await l.send(rest);
+    co_await pause(20ms);  // all of it in the socket before the read
     auto [m4, e4] = co_await l.c->read(context::background());
     EXPECT_FALSE(e4);
     EXPECT_EQ(m4.data, to_bytes("four, in two pieces"));
+    auto m5 = l.c->read_buffered(context::background());
+    auto m6 = l.c->read_buffered(context::background());
+    EXPECT_TRUE(m5 && m5->data == to_bytes("five")) << "the frames behind it waited for another read";
+    EXPECT_TRUE(m6 && m6->data == to_bytes("six"));
 
     // Fragments, control frames and frames over the limit are read()'s, whole in the buffer
     // or not.

@@ -39,9 +39,10 @@ inline constexpr unsigned fair_share = 64;
 // the console window should not wait for the relay.
 inline constexpr auto console_poll = std::chrono::milliseconds(10);
 
-// Datagrams taken or sent in one system call. More would save little: at 32 the calls
-// cost a few percent of the work done per datagram.
-inline constexpr size_t datagrams_per_call = 32;
+// Datagrams taken or sent in one system call. A burst read from the bridge holds a few
+// dozen small ones (see ws::burst_read): at 64 they mostly leave in one call, and more
+// would save little.
+inline constexpr size_t datagrams_per_call = 64;
 // Large enough for any UDP datagram.
 inline constexpr size_t largest_datagram = 65535;
 

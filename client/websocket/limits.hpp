@@ -34,9 +34,10 @@ inline constexpr uint64_t default_read_limit = 32768;
 // sizes, so a frame like the last one fits in one read; while bytes queue up faster than
 // a buffer takes them, a read takes many frames at once. Between bursts the buffer
 // shrinks back: an idle connection holds the small size, not the largest frame it saw.
+// A burst read takes a few hundred small frames, so the reads cost little beside them.
 // Payloads larger than the buffer are read straight into the message.
 inline constexpr size_t small_read = 512;
-inline constexpr size_t burst_read = 4096;
+inline constexpr size_t burst_read = 16384;
 
 // A reader lets the rest of the program run once it has read this much since its last
 // turn: a few dozen game datagrams, or about 64 control frames, which count as 1 KiB each

@@ -103,10 +103,18 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
     size_t take = static_cast<size_t>(too_long ? allowed + 1 : h.length);
     size_t at = msg.data.size();
     msg.data.resize(at + take);
-    if (take <= rend_ - rbeg_)
+    if (take <= rend_ - rbeg_) {
       take_buffered(h, msg.data.data() + at, take);  // the common case, without a coroutine
-    else if (auto perr = co_await read_payload(ctx, h, 0, msg.data.data() + at, take))
+    } else if (take <= burst_read) {
+      // The rest of a frame that a read cut short comes through the buffer, with what
+      // follows it: read straight into the message, it would come alone, and the frames
+      // behind it would wait for the next read.
+      if (auto ferr = co_await fill(ctx, take))
+        co_return result<message>{{}, ferr};
+      take_buffered(h, msg.data.data() + at, take);
+    } else if (auto perr = co_await read_payload(ctx, h, 0, msg.data.data() + at, take)) {
       co_return result<message>{{}, perr};
+    }
     if (too_long) {
       frame_left_ = h.length - take;
       // The words are made before the co_await: g++ 12 cannot keep a braced list across one.

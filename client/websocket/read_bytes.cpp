@@ -52,7 +52,10 @@ asio::awaitable<error> conn::fill(const context& ctx, size_t n)
     if (size_t size = std::max(n, next_read_size()); worth_resizing(rbuf_.size(), size))
       std::vector<uint8_t>(size).swap(rbuf_);
   } else {
+    // Bytes of a frame wait in the buffer: it only grows, to take a burst whole.
     compact();
+    if (size_t size = std::max(n, next_read_size()); size > rbuf_.size())
+      rbuf_.resize(size);
   }
   if (rbuf_.size() < std::max(n, small_read))
     rbuf_.resize(std::max(n, small_read));
