@@ -104,6 +104,8 @@ void report::rtt_row(size_t size, size_t clients, bool pinned, const load_runs& 
   std::fflush(stdout);
   if (clients == 1)
     targets_.round_trip(size, r50, r99);
+  targets_.floor_round_trip(std::to_string(size) + " B, " + std::to_string(clients) + " client" + (clients > 1 ? "s" : ""),
+                            p50[path::relay] / p50[path::floor], cpu / median_of(ok[path::floor], cpu_per_100k));
 }
 
 void report::rate_row(bool tls, size_t size, size_t clients, size_t in_flight, const load_runs& runs)
@@ -143,6 +145,8 @@ void report::rate_row(bool tls, size_t size, size_t clients, size_t in_flight, c
   std::string what = scheme + ", " + std::to_string(size) + " B, " + std::to_string(clients) + " client" +
                      (clients > 1 ? "s" : "");
   targets_.rate(what, ratio, cpu);
+  if (!tls)
+    targets_.floor_rate(what, rate[path::relay] / rate[path::floor], cpu / median_of(ok[path::floor], cpu_per_100k));
 }
 
 void report::room_row(size_t clients, int per_second, const load_runs& runs)

@@ -11,6 +11,8 @@ constexpr double rtt_p99_ratio_limit = 2.0;     // the same for p99
 constexpr double rate_ratio_least = 0.9;        // relay rate ÷ direct WS rate
 constexpr double room_p99_ratio_limit = 2.5;    // relay p99 ÷ direct WS p99, a room of players
 constexpr double cpu_per_100k_limit = 0.6;      // relay CPU seconds per 100,000 echoed
+constexpr double floor_ratio_limit = 1.1;        // relay ÷ floor: round trip p50, CPU per echo
+constexpr double floor_rate_least = 0.95;       // relay ÷ floor: echoes per second
 constexpr double ws_session_kib_limit = 8;      // relay VmRSS per idle ws:// session
 constexpr double wss_session_kib_limit = 32;    // ... and per idle wss:// session
 
@@ -30,6 +32,22 @@ void targets::rate(const std::string& what, double ratio, double cpu_per_100k)
                    "≥ " + fixed(rate_ratio_least, 1) + "×", ratio >= rate_ratio_least});
   list_.push_back({"relay CPU per 100,000 datagrams, " + what, fixed(cpu_per_100k, 2) + " s",
                    "≤ " + fixed(cpu_per_100k_limit, 1) + " s", cpu_per_100k <= cpu_per_100k_limit});
+}
+
+void targets::floor_round_trip(const std::string& what, double p50_ratio, double cpu_ratio)
+{
+  list_.push_back({"RTT p50, " + what + ": relay ÷ floor", fixed(p50_ratio, 2) + "×",
+                   "≤ " + fixed(floor_ratio_limit, 1) + "×", p50_ratio <= floor_ratio_limit});
+  list_.push_back({"CPU per echo, round trips, " + what + ": relay ÷ floor", fixed(cpu_ratio, 2) + "×",
+                   "≤ " + fixed(floor_ratio_limit, 1) + "×", cpu_ratio <= floor_ratio_limit});
+}
+
+void targets::floor_rate(const std::string& what, double rate_ratio, double cpu_ratio)
+{
+  list_.push_back({"rate, " + what + ": relay ÷ floor", fixed(rate_ratio, 2) + "×",
+                   "≥ " + fixed(floor_rate_least, 2) + "×", rate_ratio >= floor_rate_least});
+  list_.push_back({"CPU per echo, rate, " + what + ": relay ÷ floor", fixed(cpu_ratio, 2) + "×",
+                   "≤ " + fixed(floor_ratio_limit, 1) + "×", cpu_ratio <= floor_ratio_limit});
 }
 
 void targets::room(size_t clients, double p99_ratio, uint64_t lost)

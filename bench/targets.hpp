@@ -14,6 +14,11 @@ public:
   // An echo rate row (`what` names it): relay ÷ direct WS, and the relay's CPU seconds per
   // 100,000 datagrams.
   void rate(const std::string& what, double ratio, double cpu_per_100k);
+  // Against the floor (bench/floor_relay), the least a relay can spend on the same job:
+  // a round-trip row's p50 and CPU per echo, relay ÷ floor ...
+  void floor_round_trip(const std::string& what, double p50_ratio, double cpu_ratio);
+  // ... and a ws:// rate row's echoes per second and CPU per echo.
+  void floor_rate(const std::string& what, double rate_ratio, double cpu_ratio);
   // A room of players: relay ÷ direct WS at p99, and what the relay lost.
   void room(size_t clients, double p99_ratio, uint64_t lost);
   // The relay's VmRSS per idle session, `scheme` "ws://" or "wss://".
