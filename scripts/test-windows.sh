@@ -8,8 +8,6 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 out=$root/build-win
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 # Bounds on a hang only: a fresh prefix boots in about ten seconds, the tests take about
 # ten more.
@@ -38,17 +36,7 @@ step_failed() {
   finish
 }
 
-need=()
-for p in g++-mingw-w64-x86-64-posix wine64 xvfb; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}" >&2
-  { $sudo apt-get update -qq &&
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >&2; } ||
-    step_failed "could not install ${need[*]}"
-fi
-scripts/install-deps.sh || step_failed "could not install the build's packages"
+scripts/install-deps.sh windows wine || step_failed "could not install the build's packages"
 
 scripts/build-windows.sh >/dev/null || step_failed "the Windows build failed"
 
