@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::bytes;
@@ -65,6 +67,30 @@ TEST(ConnClose, LinkBrokenWithoutCloseFrameStillGetsTheNormalClosure)
     EXPECT_EQ(f.first, 0x88);
     EXPECT_EQ(f.payload, (bytes{0x03, 0xe8}));
     EXPECT_TRUE(co_await l.dropped());
+  });
+}
+
+// The stream ends inside a frame: what came of its payload stays payload, even where it
+// looks like a ping, and the closure sends its close frame and nothing after it.
+TEST(ConnClose, StreamEndingInsideAFrameLeavesItsPayloadUnread)
+{
+  auto t = loopback_link::fast_timings();
+  t.close_wait = 3s;
+  loopback_link l(t);
+  l.run([&]() -> asio::awaitable<void> {
+    bytes frame = server_frame(0x82, bytes(1000, 0));  // a 4-byte header, then the payload
+    bytes cut(frame.begin(), frame.begin() + 4 + 600);
+    bytes ping_like = server_frame(0x89, to_bytes("abc"));
+    std::copy(ping_like.begin(), ping_like.end(), cut.begin() + 4);
+    co_await l.send(cut);
+    l.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+    auto [m, err] = co_await l.c->read(context::background());
+    EXPECT_EQ(err.text(), "EOF");
+
+    co_await l.c->close(1000, "");
+    sent_frame f = co_await l.next_frame();
+    EXPECT_EQ(f.first, 0x88);
+    EXPECT_TRUE(co_await l.dropped()) << "a frame followed the close";
   });
 }
 

@@ -137,6 +137,28 @@ TEST(ConnWrite, CorkedFramesComeBackWhenTheWriteAtOnceFails)
   });
 }
 
+// The session ended while part of its cork was on the wire: the frame cut short must not
+// be followed by anything, so the connection drops, and what never left comes back.
+TEST(ConnWrite, CorkLeftHalfSentByAnEndedWriteDropsTheConnection)
+{
+  constexpr int frames = 400;  // 8 MB: more than the two sockets' buffers hold
+  loopback_link l;
+  l.run([&]() -> asio::awaitable<void> {
+    l.c->cork();
+    for (int i = 0; i < frames; ++i)
+      EXPECT_TRUE(l.c->write_corked(ws::kind::binary, bytes(20000, uint8_t(i))));
+    EXPECT_FALSE(l.c->uncork_now().has_value()) << "the socket took 8 MB at once";
+    context ended = context::background().with_cancel();
+    ended.cancel();
+    EXPECT_TRUE(co_await l.c->uncork(ended));
+    EXPECT_TRUE(l.c->is_closed());
+    std::vector<bytes> given_back = l.c->take_unsent();
+    EXPECT_FALSE(given_back.empty());
+    EXPECT_LT(given_back.size(), static_cast<size_t>(frames)) << "frames that left were given back";
+    EXPECT_EQ(given_back.back(), bytes(20000, uint8_t(frames - 1)));
+  }, 20s);
+}
+
 // A corked write that the peer stops taking fails at its deadline. The frames none of
 // whose bytes left come back as the payloads they carried, in order; with those the peer
 // got whole, they account for every frame but the one cut short. The same holds when a

@@ -137,4 +137,7 @@ TEST(ReceiveLoop, DatagramsBeforeADialGoOutBeforeItAndEachClientKeepsItsOrder)
   auto a4 = bridge.arrived("a4");
   ASSERT_TRUE(a4);
   EXPECT_GT(*a4, bridge.second_accepted) << "the loop reads nothing while a dial is under way";
+  // Traffic stamps its session when it passes, not when its batch was read: a4 waited for
+  // B's dial, and A's idle time counts from a4.
+  EXPECT_GE(sessions.at(session_key(a.local_endpoint()))->last, bridge.second_accepted);
 }

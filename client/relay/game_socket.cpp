@@ -28,7 +28,7 @@ bool would_block(const error_code& ec)
 #ifndef _WIN32
 
 // One buffer, a slice of it per datagram: the system fills only the pages the datagrams
-// reach, so the 2 MiB cost memory only as far as bursts of large datagrams use them.
+// reach, so the 4 MiB cost memory only as far as bursts of large datagrams use them.
 struct game_socket::batch {
   std::unique_ptr<uint8_t[]> bytes{new uint8_t[max_batch * max_datagram]};
   mmsghdr headers[max_batch];

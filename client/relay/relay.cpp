@@ -80,6 +80,9 @@ public:
     size_t done = 0;
     for (; done < list_.size(); ++done) {
       const auto& s = list_[done].s;
+      // An ended session's frames do not go out on its link: flush() gives them back.
+      if (s->ctx.ended())
+        break;
       std::optional<error> err = s->ws->uncork_now();
       if (!err)
         break;
@@ -103,7 +106,11 @@ public:
     // and cork their sessions anew.
     flushing_.swap(list_);
     for (const auto& [s, from] : flushing_) {
-      std::optional<error> err = s->ws->uncork_now();
+      // While an earlier write waited, this session may have ended: then uncork() gives
+      // its frames back rather than sending them on the ended link.
+      std::optional<error> err;
+      if (!s->ctx.ended())
+        err = s->ws->uncork_now();
       if (!err) {
         context deadline = s->ctx.with_deadline(co_await asio::this_coro::executor, r.limits.write);
         err = co_await s->ws->uncork(deadline);
@@ -216,10 +223,15 @@ asio::awaitable<void> receive_loop(relay& r)
       log_line("udp read: " + os_text(ec));
       continue;
     }
+    // One clock reading serves the datagrams up to the next wait: a dial or a write that
+    // waited makes it stale.
     auto now = std::chrono::steady_clock::now();
-    for (const auto& d : datagrams)
-      if (!cork_datagram(r, d, corked, now))
+    for (const auto& d : datagrams) {
+      if (!cork_datagram(r, d, corked, now)) {
         co_await carry(r, d, corked);
+        now = std::chrono::steady_clock::now();
+      }
+    }
     if (!corked.flush_now())
       co_await flush(r, corked);
     since_turn += static_cast<unsigned>(datagrams.size());

@@ -135,7 +135,8 @@ private:
   // Sends what the cork holds, `tail` (a control frame, or nothing) behind it; when that
   // fails, the corked frames that did not leave go to unsent_.
   boost::asio::awaitable<error> send_cork(const context& ctx, boost::asio::const_buffer tail);
-  // The corked frames never left: all go to unsent_. Returns `why`.
+  // The corked frames will not leave: those none of whose bytes left go to unsent_, and a
+  // frame cut short drops the transport. Returns `why`.
   error drop_cork(error why);
   // Appends `payload` to the cork as one frame with header `h`, masked on the way.
   void add_to_cork(const frame_header& h, std::span<const uint8_t> payload);
@@ -164,7 +165,7 @@ private:
 
   uint64_t read_limit_ = default_read_limit;
   // Receive buffer: [rbeg_, rend_) holds bytes read but not yet consumed. It stays small;
-  // payloads are read straight into the message.
+  // payloads larger than a burst read are read straight into the message.
   std::vector<uint8_t> rbuf_;
   size_t rbeg_ = 0, rend_ = 0;
   uint64_t last_frame_size_ = 0;  // header and payload of the last frame

@@ -35,7 +35,7 @@ inline constexpr uint64_t default_read_limit = 32768;
 // a buffer takes them, a read takes many frames at once. Between bursts the buffer
 // shrinks back: an idle connection holds the small size, not the largest frame it saw.
 // A burst read takes a few hundred small frames, so the reads cost little beside them.
-// Payloads larger than the buffer are read straight into the message.
+// Payloads larger than a burst read are read straight into the message.
 inline constexpr size_t small_read = 512;
 inline constexpr size_t burst_read = 16384;
 

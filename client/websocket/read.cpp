@@ -109,8 +109,10 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
       // The rest of a frame that a read cut short comes through the buffer, with what
       // follows it: read straight into the message, it would come alone, and the frames
       // behind it would wait for the next read.
-      if (auto ferr = co_await fill(ctx, take))
+      if (auto ferr = co_await fill(ctx, take)) {
+        frame_left_ = h.length;  // what came of it is payload, for the closing handshake to skip
         co_return result<message>{{}, ferr};
+      }
       take_buffered(h, msg.data.data() + at, take);
     } else if (auto perr = co_await read_payload(ctx, h, 0, msg.data.data() + at, take)) {
       co_return result<message>{{}, perr};

@@ -166,6 +166,10 @@ asio::awaitable<error> conn::send_cork(const context& ctx, asio::const_buffer ta
 
 error conn::drop_cork(error why)
 {
+  // A frame cut short on the wire can be followed by nothing: the peer would read the
+  // next frame's bytes as the rest of its payload.
+  if (cork_sent_ > 0)
+    close_transport();
   std::vector<uint8_t> frames;
   std::vector<size_t> starts;
   frames.swap(cork_);
@@ -230,6 +234,8 @@ std::optional<error> conn::uncork_now()
     return std::nullopt;
   auto [ec, n] = t_->write_now(asio::buffer(cork_), asio::const_buffer());
   if (ec) {
+    // Over TLS whole records may have left before the error.
+    cork_sent_ = n;
     close_transport();
     return drop_cork(error(os_text(ec)));
   }
