@@ -18,6 +18,7 @@ TEST(Failure, EveryKindHasItsExactWords)
   };
   const row rows[] = {
       {failure::rsv_bits_set, {"true", "false", "true"}, "received header with unexpected rsv bits set: true:false:true"},
+      {failure::negative_length, {"-1"}, "received negative payload length: -1"},
       {failure::control_too_long, {"126"}, "received control frame payload with invalid length: 126"},
       {failure::control_fragmented, {}, "received fragmented control frame"},
       {failure::unknown_opcode, {"3"}, "received unknown opcode opcode(3)"},

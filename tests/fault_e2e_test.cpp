@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -370,7 +373,12 @@ INSTANTIATE_TEST_SUITE_P(
                   garbage_case{"rsv1_bit", {'\xc2', '\x01', 'x'},
                                "received header with unexpected rsv bits set: true:false:false"},
                   garbage_case{"rsv3_bit", {'\x92', '\x01', 'x'},
-                               "received header with unexpected rsv bits set: false:false:true"}),
+                               "received header with unexpected rsv bits set: false:false:true"},
+                  // A 64-bit length's top bit must be 0 (RFC 6455, 5.2).
+                  garbage_case{"length_top_bit", {'\x82', '\x7f', '\x80', 0, 0, 0, 0, 0, 0, 0},
+                               "received negative payload length: -9223372036854775808"},
+                  garbage_case{"length_all_ones", std::string("\x82\x7f") + std::string(8, '\xff'),
+                               "received negative payload length: -1"}),
   [](const auto& info) { return info.param.name; });
 
 // The bridge hangs up without a close frame: the program still says goodbye with 1000.
@@ -394,6 +402,88 @@ TEST_F(bridge_hangs_up, WithoutACloseFrameAndIsStillAnsweredWith1000)
   expect_hung_up_silently(*first);
 
   ASSERT_NO_FATAL_FAILURE(open_rogue_session(rogue, a, "a: second", second));
+}
+
+// A bridge that answers the handshake and resets the connection at once, the reset in
+// before the program reads the answer: the program is held (SIGSTOP) while both arrive,
+// so that the order is certain. The first write then fails before a byte of it leaves and
+// gives its datagram back. It is carried to one new session, whose write fails the same
+// way, and then lost: each datagram dials at most twice, none dials once its client is
+// silent, and the loop serves the bystanders in between.
+class bridge_resets_after_answer : public beside_healthy {
+protected:
+  void TearDown() override
+  {
+    stop_ = true;
+    if (server_.joinable())
+      server_.join();
+    beside_healthy::TearDown();
+  }
+
+  // Answers every dial on the bridge's port with 101 and a reset while the program is held.
+  void start_resetting()
+  {
+    rogue_.emplace(tcp_listener::options{.port = port});
+    server_ = std::thread([this, pid = program->pid()] {
+      while (!stop_) {
+        auto request = take_request(*rogue_, 50ms);
+        if (!request)
+          continue;
+        ++dials_;
+        ::kill(pid, SIGSTOP);
+        request->conn.write(handshake_answer(request->key));
+        request->conn.reset();
+        std::this_thread::sleep_for(20ms);  // loopback delivers both at once; a margin
+        ::kill(pid, SIGCONT);
+      }
+    });
+  }
+
+  // Every log message within `window`, however many come.
+  std::vector<std::string> logs_within(std::chrono::milliseconds window)
+  {
+    std::vector<std::string> out;
+    auto end = clock_type::now() + window;
+    for (auto now = clock_type::now(); now < end; now = clock_type::now()) {
+      auto m = next_log(*program.proc, std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+      if (!m)
+        break;
+      out.push_back(std::move(*m));
+    }
+    return out;
+  }
+
+  int dials() const { return dials_; }
+
+private:
+  std::optional<tcp_listener> rogue_;  // on the port once the healthy bridge has left it
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dials_{0};
+  std::thread server_;
+};
+
+TEST_F(bridge_resets_after_answer, EachDatagramDialsAtMostTwiceAndTheOthersAreServed)
+{
+  start_resetting();
+  udp_peer a;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE("datagram " + std::to_string(k));
+    int before = dials();
+    a.send(program.port, "a: " + std::to_string(k));
+    // A dial and its held answer take milliseconds: a second is dozens of dials' time.
+    auto lines = logs_within(1s);
+    int made = dials() - before;
+    EXPECT_GE(made, 1) << "the datagram opened no session";
+    EXPECT_LE(made, 2) << "one datagram set off a storm of dials";
+    EXPECT_EQ(lines.size(), static_cast<size_t>(made)) << "one line per session opened";
+    for (const auto& line : lines)
+      EXPECT_EQ(line, connected(a));
+    ASSERT_NO_FATAL_FAILURE(expect_bystanders_served("after a's datagram " + std::to_string(k)));
+    EXPECT_FALSE(a.receive(0ms)) << "nothing came back through a reset connection";
+  }
+  int at_silence = dials();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(dials(), at_silence) << "dials went on after the client fell silent";
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ TEST(FrameHeader, ViolationsAreNamed)
       {0x8f, 0, "received unknown opcode opcode(15)"},
       {0x88, 126, "received control frame payload with invalid length: 126"},
       {0x0a, 0, "received fragmented control frame"},
+      // The largest length a 64-bit field may hold, and the first one it may not.
+      {0x82, 0x7fffffffffffffff, nullptr},
+      {0x82, 0x8000000000000000, "received negative payload length: -9223372036854775808"},
+      {0xc2, 0xffffffffffffffff, "received negative payload length: -1"},
   };
   for (const auto& c : cases) {
     auto why = ws::header_violation(header(c.b0, c.len));

@@ -136,26 +136,30 @@ private:
   std::vector<corked> flushing_;  // kept, so that a batch costs no allocation for it
 };
 
-asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_sessions& corked);
+// How a datagram reaches carry(): fresh from the game socket, or given back by a failed
+// write of its session's cork, none of its bytes sent.
+enum class arrival { fresh, given_back };
+
+asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_sessions& corked,
+                            arrival how = arrival::fresh);
 
 // Flushes every cork. The datagrams a failed write gives back then travel as if they had
 // just arrived, before anything that came after them: on the session their client's next
-// datagram opens. Each round that fails again has lost the frame it cut short, so the
-// rounds come to an end.
+// datagram opens. They travel once: a bridge that resets each connection right after its
+// answer fails every first write before a byte of it leaves, and a datagram carried anew
+// each time would dial without end while no other client is served. So they are written
+// uncorked, and a second failure loses them, as a failed write loses its datagram.
 asio::awaitable<void> flush(relay& r, corked_sessions& corked)
 {
-  while (!corked.empty()) {
-    auto back = co_await corked.flush(r);
-    if (back.empty())
-      co_return;
-    for (const auto& b : back)
-      for (const auto& payload : b.payloads)
-        co_await carry(r, {b.from, payload}, corked);
-  }
+  if (corked.empty())
+    co_return;
+  for (const auto& b : co_await corked.flush(r))
+    for (const auto& payload : b.payloads)
+      co_await carry(r, {b.from, payload}, corked, arrival::given_back);
 }
 
 // Hands one datagram to its client's session, opening one where there is none.
-asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_sessions& corked)
+asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_sessions& corked, arrival how)
 {
   const std::shared_ptr<sess>* found = live_session(r, d.from);
   if (!found || !(*found)->ws->writes_now()) {
@@ -171,7 +175,7 @@ asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_ses
   else if (!(s = co_await open_and_file(r, d.from)))
     co_return;
   s->last = std::chrono::steady_clock::now();
-  if (s->ws->writes_now())
+  if (how == arrival::fresh && s->ws->writes_now())
     corked.add(s, d.from);
   co_await write_datagram(r, *s, d.data);
 }

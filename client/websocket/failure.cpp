@@ -9,6 +9,7 @@ std::string_view pattern(failure f)
 {
   switch (f) {
   case failure::rsv_bits_set: return "received header with unexpected rsv bits set: {}:{}:{}";
+  case failure::negative_length: return "received negative payload length: {}";
   case failure::control_too_long: return "received control frame payload with invalid length: {}";
   case failure::control_fragmented: return "received fragmented control frame";
   case failure::unknown_opcode: return "received unknown opcode opcode({})";

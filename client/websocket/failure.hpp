@@ -13,8 +13,10 @@ namespace ws {
 
 enum class failure {
   // A frame header no server may send. Details: the three RSV bits as "true"/"false";
-  // the announced length; the opcode.
+  // a 64-bit length with its top bit set, read as a signed number; the announced
+  // length; the opcode.
   rsv_bits_set,
+  negative_length,
   control_too_long,
   control_fragmented,
   unknown_opcode,

@@ -73,7 +73,9 @@ asio::awaitable<result<message>> conn::read_message(const context& ctx, bool dis
     if (!why && !is_control(h.op) && !discard)
       why = sequence_violation(h, in_message_);
     if (why) {
-      frame_left_ = h.length;  // the closing handshake skips it to find the peer's close
+      // The closing handshake skips the frame to find the peer's close; a length no peer
+      // may send is no frame to skip, and what follows is read as frames.
+      frame_left_ = h.length >> 63 ? 0 : h.length;
       // (Not folded into the co_return: g++ 12 mis-destroys a co_await inside braces.)
       error refused = co_await fail_protocol(1002, std::move(*why));
       co_return result<message>{{}, refused};

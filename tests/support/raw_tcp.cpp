@@ -99,6 +99,17 @@ void tcp_conn::shutdown_send()
     fail("shutdown");
 }
 
+void tcp_conn::reset()
+{
+  if (fd_ < 0)
+    return;
+  ::linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd_);
+  fd_ = -1;
+  ended_ = true;
+}
+
 tcp_listener::tcp_listener(options o)
 {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -26,6 +26,8 @@ public:
   void write(std::string_view bytes);
   // Ends this side's sending (a FIN); reading goes on.
   void shutdown_send();
+  // Drops the connection with a reset (RST) rather than a FIN; the connection is gone.
+  void reset();
 
 private:
   bool fill(std::chrono::steady_clock::time_point deadline);
