@@ -77,9 +77,11 @@ family_answer system_resolver(const std::string& host, bool v6)
   addrinfo hints{};
   hints.ai_family = v6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
-  // A family the machine has no address of (IPv6 on most home networks) is not asked
-  // for, nor tried.
-  hints.ai_flags = AI_ADDRCONFIG;
+  // Every family is asked for, whatever addresses the machine has: the address-
+  // configuration filter counts loopback as no address, and on a machine with loopback
+  // alone (offline, a container) it found no name at all, localhost included. An address
+  // of a family the machine cannot reach fails its connect at once, and the families are
+  // asked apart, so an unanswered query holds nothing up.
   addrinfo* list = nullptr;
   int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   int system_errno = errno;

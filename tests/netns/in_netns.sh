@@ -3,7 +3,10 @@
 # file that gives test names several addresses, and a resolver that asks the test's own
 # DNS server on 127.0.0.1:53 (the program starts it), never the machine's:
 #
-#   in_netns.sh <program> [arguments...]
+#   in_netns.sh [--loopback-only] <program> [arguments...]
+#
+# With --loopback-only the namespace has the loopback device alone, as an offline machine
+# or a container has, and the program finds BRIDGE_NETNS_LOOPBACK_ONLY=1 set.
 #
 # `ip netns exec` puts /etc/netns/<name>/hosts and resolv.conf over the machine's for the
 # program alone. Needs root (or sudo); without it the test is skipped (status 77).
@@ -14,6 +17,11 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
   echo "in_netns.sh: needs root to make a network namespace; skipped" >&2
   exit 77
+fi
+links=field
+if [ "${1:-}" = --loopback-only ]; then
+  links=none
+  shift
 fi
 name=brisalto-test-$$
 files=/etc/netns/$name
@@ -44,11 +52,15 @@ printf 'nameserver 127.0.0.1\n' > "$files/resolv.conf"
 # Beside loopback, addresses of both families on a link of its own (documentation
 # ranges, reaching nothing), as on a player's machine: the resolver asks for a family only
 # when the machine has an address of it.
-ip netns exec "$name" sh -c '
-  ip link set lo up &&
-  ip link add field0 type veth peer name field1 &&
-  ip addr add 192.0.2.1/24 dev field0 && ip addr add 2001:db8::1/64 dev field0 &&
-  ip link set field0 up && ip link set field1 up'
+ip netns exec "$name" ip link set lo up
+if [ "$links" = field ]; then
+  ip netns exec "$name" sh -c '
+    ip link add field0 type veth peer name field1 &&
+    ip addr add 192.0.2.1/24 dev field0 && ip addr add 2001:db8::1/64 dev field0 &&
+    ip link set field0 up && ip link set field1 up'
+else
+  export BRIDGE_NETNS_LOOPBACK_ONLY=1
+fi
 status=0
 BRIDGE_NETNS=$name ip netns exec "$name" "$@" || status=$?
 exit "$status"
