@@ -85,7 +85,8 @@ struct outcome {
   clock_type::duration took{};
 };
 
-outcome dial(uint16_t port, const answers& a, std::chrono::milliseconds limit)
+outcome dial(uint16_t port, const answers& a, std::chrono::milliseconds limit, const ws::dial_timings& timings,
+             ws::address_memory& memory)
 {
   asio::io_context io;
   auto run = asio::co_spawn(
@@ -93,7 +94,7 @@ outcome dial(uint16_t port, const answers& a, std::chrono::milliseconds limit)
     [&]() -> asio::awaitable<outcome> {
       auto ctx = context::background().with_deadline(co_await asio::this_coro::executor, limit);
       auto start = clock_type::now();
-      auto [t, err] = co_await ws::connect_tcp(ctx, "host.test", port, quick, resolver_for(a));
+      auto [t, err] = co_await ws::connect_tcp(ctx, "host.test", port, timings, resolver_for(a), memory);
       outcome o;
       o.took = clock_type::now() - start;
       o.failure = err.text();
@@ -104,6 +105,13 @@ outcome dial(uint16_t port, const answers& a, std::chrono::milliseconds limit)
     asio::use_future);
   io.run();  // until the losers are closed and the late answers are in
   return run.get();
+}
+
+// A dial that remembers nothing of the ones before.
+outcome dial(uint16_t port, const answers& a, std::chrono::milliseconds limit)
+{
+  ws::address_memory fresh;
+  return dial(port, a, limit, quick, fresh);
 }
 
 // In a row, "{port}" stands for the port every address is dialled at.
@@ -188,5 +196,59 @@ INSTANTIATE_TEST_SUITE_P(
     connect_case{"resolver_fails", {{}, {}, 0ms, 0ms, "", "Temporary failure in name resolution"}, {"127.0.0.1"}, {},
                  "", "dial tcp: lookup host.test: Temporary failure in name resolution"}),
   [](const auto& info) { return info.param.name; });
+
+// The address that won goes first in the next dial to the name, as long as the look-up
+// still returns it; an attempt on it that fails, where none won, forgets it. The next
+// attempt waits a second here, so that a dead address tried first shows in the time.
+TEST(dial_memory, TheLastWinnerGoesFirstWhileTheLookUpReturnsIt)
+{
+  const ws::dial_timings slow_turns{.resolution_delay = 150ms, .attempt_delay = 1s, .min_attempt_time = 2000ms};
+  live_addresses live({"127.0.0.1", "127.0.0.3"});
+  silent_address dead("127.0.0.2", live.port());
+  ws::address_memory memory;
+
+  outcome first = dial(live.port(), {{}, {"127.0.0.2", "127.0.0.1"}}, dial_limit, slow_turns, memory);
+  ASSERT_TRUE(first.peer) << first.failure;
+  EXPECT_GE(first.took, slow_turns.attempt_delay) << "the dead address, first in the answer, was not tried first";
+  EXPECT_EQ(memory.winner("host.test"), asio::ip::make_address("127.0.0.1"));
+
+  outcome second = dial(live.port(), {{}, {"127.0.0.2", "127.0.0.1"}}, dial_limit, slow_turns, memory);
+  ASSERT_TRUE(second.peer) << second.failure;
+  EXPECT_EQ(second.peer->address().to_string(), "127.0.0.1");
+  EXPECT_LT(second.took, slow_turns.attempt_delay) << "the dead address was waited for again";
+
+  // The name has moved on: the remembered address, live as it is, is not dialled.
+  outcome moved = dial(live.port(), {{}, {"127.0.0.2", "127.0.0.3"}}, dial_limit, slow_turns, memory);
+  ASSERT_TRUE(moved.peer) << moved.failure;
+  EXPECT_EQ(moved.peer->address().to_string(), "127.0.0.3");
+  EXPECT_EQ(memory.winner("host.test"), asio::ip::make_address("127.0.0.3"));
+}
+
+TEST(dial_memory, AFailedAttemptOnTheRememberedAddressForgetsIt)
+{
+  live_addresses live({"127.0.0.1"});
+  ws::address_memory memory;
+  memory.remember("host.test", asio::ip::make_address("127.0.0.4"));
+  memory.remember("other.test", asio::ip::make_address("127.0.0.4"));
+
+  // It goes first, ahead of the look-up's order, and its refusal is the dial's failure.
+  outcome o = dial(live.port(), {{}, {"127.0.0.3", "127.0.0.4"}}, dial_limit, quick, memory);
+  EXPECT_FALSE(o.peer);
+  EXPECT_EQ(o.failure, "dial tcp 127.0.0.4:" + std::to_string(live.port()) + ": connect: connection refused");
+  EXPECT_EQ(memory.winner("host.test"), std::nullopt);
+  EXPECT_EQ(memory.winner("other.test"), asio::ip::make_address("127.0.0.4")) << "only the name dialled forgets";
+}
+
+// Names are few; a program that meets many (a chain of redirects) keeps the latest.
+TEST(dial_memory, HoldsAtMostItsCapacityAndDropsTheOldest)
+{
+  ws::address_memory memory;
+  auto name = [](size_t i) { return "host" + std::to_string(i) + ".test"; };
+  for (size_t i = 0; i <= ws::address_memory::capacity; ++i)
+    memory.remember(name(i), asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(memory.winner(name(0)), std::nullopt);
+  for (size_t i = 1; i <= ws::address_memory::capacity; ++i)
+    EXPECT_TRUE(memory.winner(name(i))) << name(i);
+}
 
 }  // namespace

@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -82,6 +84,34 @@ INSTANTIATE_TEST_SUITE_P(e2e, dead_first_address,
                          testing::Values(name_case{"broken_ipv6_route", "dual.test", "127.0.0.1", "::1"},
                                          name_case{"dead_ipv4_address", "pair.test", "127.0.0.2", "127.0.0.1"}),
                          [](const auto& info) { return info.param.name; });
+
+// Each new session dials anew: behind a name whose first address is dead, the first
+// session pays that address's quarter of a second, and the others go straight to the
+// address that won. Fifty sessions paying it each would take 12.5 s.
+TEST_F(in_namespace, NewSessionsBehindADeadFirstAddressPayItsWaitOnce)
+{
+  constexpr size_t clients = 50;
+  beast_bridge bridge({.address = "127.0.0.2"});
+  silent_address dead("127.0.0.1", bridge.port());
+  running_bridge program =
+    start_bridge({"-url", "ws://pair.test:" + std::to_string(bridge.port()) + "/brisalto"}, "127.0.0.1", clean_env());
+  std::vector<std::unique_ptr<udp_peer>> games;
+  for (size_t i = 0; i < clients; ++i)
+    games.push_back(std::make_unique<udp_peer>());
+
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < clients; ++i)
+    games[i]->send(program.port, "hello " + std::to_string(i));
+  for (size_t i = 0; i < clients; ++i)
+    ASSERT_EQ(next_log(*program.proc, opens_within), connected(*games[i])) << "client " << i;
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 5s) << "new sessions waited for the dead address again";
+  for (size_t i = 0; i < clients; ++i) {
+    auto echo = games[i]->receive(arrive);
+    ASSERT_TRUE(echo) << "client " << i;
+    EXPECT_EQ(echo->data, bytes_of("hello " + std::to_string(i)));
+  }
+}
 
 // The proxy's name, the same way: its first address swallows the handshake.
 TEST_F(in_namespace, ProxyWhoseFirstAddressIsDeadIsReachedAtOnce)
@@ -169,5 +199,40 @@ INSTANTIATE_TEST_SUITE_P(
                   lookup_case{"refused", "refused.test", dns_server::reply::refused,
                               "Temporary failure in name resolution"}),
   [](const auto& info) { return info.param.name; });
+
+// A machine whose only addresses are loopback ones (offline, a container, a bridge on the
+// same machine for testing): names still resolve, from the hosts file and from DNS, and
+// the session opens. A look-up filtered by the families the machine has addresses of
+// counts loopback as none, and found no name at all.
+class loopback_only : public testing::TestWithParam<std::string> {
+protected:
+  void SetUp() override
+  {
+    if (!std::getenv("BRIDGE_NETNS_LOOPBACK_ONLY"))
+      GTEST_SKIP() << "runs only in a namespace with loopback alone (tests/netns/in_netns.sh --loopback-only)";
+    dns_ = std::make_unique<dns_server>();
+    dns_->set("offline.test", dns_server::reply::address_without_aaaa);
+  }
+
+  std::unique_ptr<dns_server> dns_;
+};
+
+TEST_P(loopback_only, NameResolvesAndTheSessionOpens)
+{
+  beast_bridge bridge;
+  std::string url = "ws://" + GetParam() + ":" + std::to_string(bridge.port()) + "/brisalto";
+  running_bridge program = start_bridge({"-url", url}, "127.0.0.1", clean_env());
+  udp_peer game;
+
+  game.send(program.port, "offline");
+  EXPECT_EQ(next_log(*program.proc, opens_within), connected(game));
+  auto echo = game.receive(arrive);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->data, bytes_of("offline"));
+}
+
+// From the hosts file, by both families (localhost) and by one; from DNS.
+INSTANTIATE_TEST_SUITE_P(e2e, loopback_only, testing::Values("localhost", "bridge.test", "offline.test"),
+                         [](const auto& info) { return replace_all(info.param, ".", "_"); });
 
 }  // namespace

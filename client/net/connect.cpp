@@ -1,5 +1,7 @@
 #include "net/connect.hpp"
 
+#include "base/ip_literal.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -26,6 +29,7 @@ std::string address_text(const asio::ip::address& a, uint16_t port)
 // which may outlive it by a moment: the dial cancels the losers and returns.
 struct race {
   std::unique_ptr<transport> winner;
+  asio::ip::address winner_address;
   std::vector<error> failures;  // by attempt, in the order they started
   std::vector<context> running;
   size_t pending = 0;
@@ -54,6 +58,7 @@ asio::awaitable<void> attempt(std::shared_ptr<race> r, size_t index, context lim
   } else if (!r->winner) {
     tune_tcp(t->socket());
     r->winner = std::move(t);
+    r->winner_address = ep.address();
   }
   if (r->waiter)
     r->waiter->wake();
@@ -63,11 +68,15 @@ asio::awaitable<void> attempt(std::shared_ptr<race> r, size_t index, context lim
 // start, starting it, how long to sleep, and the outcome. All on the io_context's thread.
 class address_race {
 public:
+  // `memory` is null for an address literal, which has nothing to remember.
   address_race(const asio::any_io_executor& ex, const context& limit, host_lookup& names, wake_up& wake,
-               uint16_t port, const dial_timings& timings)
-      : ex_(ex), limit_(limit), names_(names), port_(port), timings_(timings), r_(std::make_shared<race>())
+               const std::string& host, uint16_t port, const dial_timings& timings, address_memory* memory)
+      : ex_(ex), limit_(limit), names_(names), host_(host), port_(port), timings_(timings), memory_(memory),
+        r_(std::make_shared<race>())
   {
     r_->waiter = &wake;
+    if (memory_)
+      remembered_ = memory_->winner(host_);
   }
 
   ~address_race()
@@ -80,15 +89,18 @@ public:
   bool over() const { return r_->winner || limit_.ended() || (!have() && r_->pending == 0 && names_.done()); }
 
   // An address is in, and the attempt before has failed or had its head start; the first
-  // waits for IPv6's answer a moment when only IPv4's is in (RFC 8305's resolution delay).
+  // waits a moment for an answer still to come (RFC 8305's resolution delay): IPv6's
+  // when only IPv4's is in, or the family of the address that won the last dial.
   bool may_start(clock_type::time_point now) const
   {
-    return have() && !holding_for_v6(now) && (r_->pending == 0 || r_->failed > failed_before_ || now >= next_start_);
+    return have() && !holding(now) && (r_->pending == 0 || r_->failed > failed_before_ || now >= next_start_);
   }
 
   void start(clock_type::time_point now)
   {
     auto a = next_address();
+    if (remembered_ && a == *remembered_)
+      remembered_attempt_ = r_->failures.size();
     size_t untried = 1 + names_.addresses(true).size() + names_.addresses(false).size();
     context own = limit_.with_deadline(ex_, share_of(untried));
     r_->failures.emplace_back();
@@ -102,8 +114,8 @@ public:
   // What to sleep on until something can change: an answer or an attempt's end wakes it.
   context nap(clock_type::time_point now) const
   {
-    if (holding_for_v6(now))
-      return limit_.with_deadline(ex_, *names_.answered(false) + timings_.resolution_delay - now);
+    if (auto until = hold_until(); until && now < *until)
+      return limit_.with_deadline(ex_, *until - now);
     if (have())
       return limit_.with_deadline(ex_, next_start_ - now);
     return limit_;
@@ -111,6 +123,7 @@ public:
 
   result<std::unique_ptr<transport>> outcome()
   {
+    learn();
     if (r_->winner)
       return {std::move(r_->winner), {}};
     // The dial's end, when it cut an attempt short or came before any; otherwise the
@@ -126,16 +139,50 @@ public:
 private:
   bool have() const { return !names_.addresses(true).empty() || !names_.addresses(false).empty(); }
 
-  bool holding_for_v6(clock_type::time_point now) const
+  // Until when the first attempt waits for the family it would rather start with: the
+  // remembered address's while its answer is out, else IPv6's. None once an attempt has
+  // started, or when that family's answer is in.
+  std::optional<clock_type::time_point> hold_until() const
   {
-    auto v4_in = names_.answered(false);
-    return r_->failures.empty() && !names_.answered(true) && v4_in && now < *v4_in + timings_.resolution_delay;
+    if (!r_->failures.empty())
+      return std::nullopt;
+    bool wanted_v6 = remembered_ && !remembered_is_stale() ? remembered_->is_v6() : true;
+    auto other_in = names_.answered(!wanted_v6);
+    if (names_.answered(wanted_v6) || !other_in)
+      return std::nullopt;
+    return *other_in + timings_.resolution_delay;
   }
 
-  // The families take turns, IPv6 first (RFC 6724's default) when its answer is in; a
-  // family without addresses left gives its turn away.
+  bool holding(clock_type::time_point now) const
+  {
+    auto until = hold_until();
+    return until && now < *until;
+  }
+
+  // The remembered address's family has answered without it: the name has moved on.
+  bool remembered_is_stale() const
+  {
+    bool v6 = remembered_->is_v6();
+    return names_.answered(v6) && !remembered_attempt_ && !offered(*remembered_);
+  }
+
+  bool offered(const asio::ip::address& a) const
+  {
+    const auto& from = names_.addresses(a.is_v6());
+    return std::find(from.begin(), from.end(), a) != from.end();
+  }
+
+  // The remembered address when it is offered and not yet tried; then the families take
+  // turns, IPv6 first (RFC 6724's default) when its answer is in; a family without
+  // addresses left gives its turn away.
   asio::ip::address next_address()
   {
+    if (remembered_ && !remembered_attempt_ && offered(*remembered_)) {
+      auto& from = names_.addresses(remembered_->is_v6());
+      from.erase(std::find(from.begin(), from.end(), *remembered_));
+      last_v6_ = remembered_->is_v6();
+      return *remembered_;
+    }
     bool v6 = r_->failures.empty() ? !names_.addresses(true).empty() : !last_v6_;
     if (names_.addresses(v6).empty())
       v6 = !v6;
@@ -144,6 +191,18 @@ private:
     from.pop_front();
     last_v6_ = v6;
     return a;
+  }
+
+  // The winner goes first next time; a remembered address whose attempt failed, here
+  // where none won, is forgotten.
+  void learn()
+  {
+    if (!memory_)
+      return;
+    if (r_->winner)
+      memory_->remember(host_, r_->winner_address);
+    else if (remembered_attempt_ && !r_->failures[*remembered_attempt_].text().empty())
+      memory_->forget(host_, *remembered_);
   }
 
   // The time an attempt starting now may take: its share of what is left.
@@ -157,8 +216,12 @@ private:
   asio::any_io_executor ex_;
   context limit_;
   host_lookup& names_;
+  std::string host_;
   uint16_t port_;
   dial_timings timings_;
+  address_memory* memory_;
+  std::optional<asio::ip::address> remembered_;
+  std::optional<size_t> remembered_attempt_;  // its attempt, once started
   std::shared_ptr<race> r_;
   bool last_v6_ = false;
   clock_type::time_point next_start_{};
@@ -169,13 +232,13 @@ private:
 
 asio::awaitable<result<std::unique_ptr<transport>>> connect_tcp(const context& ctx, const std::string& host,
                                                                 uint16_t port, const dial_timings& timings,
-                                                                const family_resolver& resolve)
+                                                                const family_resolver& resolve, address_memory& memory)
 {
   auto ex = co_await asio::this_coro::executor;
   context limit = ctx.with_deadline(ex, connect_limit);
   wake_up wake(ex);
   host_lookup names(ex, host, wake, resolve);
-  address_race dial(ex, limit, names, wake, port, timings);
+  address_race dial(ex, limit, names, wake, host, port, timings, ip_literal(host) ? nullptr : &memory);
   while (!dial.over()) {
     auto now = clock_type::now();
     if (dial.may_start(now))
