@@ -85,6 +85,31 @@ echo "booting a fresh Wine prefix in $WINEPREFIX" >&2
 timeout "$boot_limit" wine64 wineboot --init >/dev/null 2>&1 || step_failed "wineboot --init failed"
 timeout "$boot_limit" wineserver -w || step_failed "wineserver did not settle after the boot"
 
+# The run's one test CA, in the prefix's ROOT store before any case starts: every case
+# that needs a bridge the .exe trusts takes it (tests/support/test_ca.hpp, for_run), so
+# no case writes the store while another case's program reads it. Cases that need a root
+# the system does not trust make one of their own, which never goes into the store.
+ca_dir=$out/tests/run-ca
+rm -rf "$ca_dir"
+mkdir -p "$ca_dir"
+cat > "$ca_dir/ca.cnf" <<'CONF'
+[req]
+distinguished_name = name
+x509_extensions = ca
+prompt = no
+[name]
+CN = Brisalto Wine run test CA
+[ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+CONF
+openssl req -x509 -config "$ca_dir/ca.cnf" -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -keyout "$ca_dir/ca.key" -out "$ca_dir/ca.pem" 2>/dev/null || step_failed "could not make the run's test CA"
+timeout "$boot_limit" wine64 "$helper" "$(grep -v -e '-----' "$ca_dir/ca.pem" | tr -d '\n')" </dev/null >/dev/null 2>&1 ||
+  step_failed "could not put the run's test CA in the prefix's ROOT store"
+export BRIDGE_TEST_CA_CERT=$ca_dir/ca.pem BRIDGE_TEST_CA_KEY=$ca_dir/ca.key
+
 # A console window needs a display: a virtual one, on the first free number from 90.
 display=90
 while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
@@ -119,16 +144,13 @@ fi
 # that a fault of one build cannot hide behind the other's tests. The burst test is left
 # out: it takes the program's work as done after a second without a new session, which
 # the .exe under Wine, reading a datagram per system call through wineserver, is not.
-# A case that fails is run once more: the wrapper writes each TLS test's CA into the
-# prefix's ROOT store (in Wine's registry) while other cases' programs read that store,
-# and Wine's chain engine has once failed a chain ("application verification failure")
-# while another process wrote it.
+# Every case runs once: a case that fails has failed.
 e2e_log=$out/tests/e2e_under_wine.log
 if timeout "$boot_limit" wineserver -p >/dev/null 2>&1 && timeout "$boot_limit" wine64 wineboot </dev/null >/dev/null 2>&1; then
   (cd build-test &&
    BRIDGE_UNDER_TEST=$root/tests/windows/bridge-under-wine.sh BRIDGE_WINDOWS_EXE=$out/brisalto-bridge.exe \
-   BRIDGE_ADD_ROOT=$helper WINE=/usr/lib/wine/wine64 \
-   timeout --kill-after=10 "$tests_limit" ctest -L 'e2e|slow' -E '^burst_during_dial\.' -j6 --timeout 300 --repeat until-pass:2 \
+   WINE=/usr/lib/wine/wine64 \
+   timeout --kill-after=10 "$tests_limit" ctest -L 'e2e|slow' -E '^burst_during_dial\.' -j6 --timeout 300 \
      --output-on-failure) > "$e2e_log" 2>&1
   # ctest's own summary line stays out of the output: scripts/test.sh counts those lines
   # as the Linux stages' results.
@@ -157,11 +179,11 @@ fi
 dial_log=$out/tests/dial_under_wine.log
 timeout --kill-after=10 "$tests_limit" tests/netns/in_netns.sh sh -c '
   wineserver -p && wine64 wineboot </dev/null >/dev/null 2>&1 &&
-  BRIDGE_UNDER_TEST="$0/tests/windows/bridge-under-wine.sh" BRIDGE_WINDOWS_EXE="$1" BRIDGE_ADD_ROOT="$2" \
+  BRIDGE_UNDER_TEST="$0/tests/windows/bridge-under-wine.sh" BRIDGE_WINDOWS_EXE="$1" \
     WINE=/usr/lib/wine/wine64 build-test/tests/dial_e2e_test
   status=$?
   wineserver -k
-  exit $status' "$root" "$out/brisalto-bridge.exe" "$helper" > "$dial_log" 2>&1
+  exit $status' "$root" "$out/brisalto-bridge.exe" > "$dial_log" 2>&1
 dial_status=$?
 dial_passed=$(grep -c -E '^\[       OK \] .* \([0-9]+ ms\)$' "$dial_log")
 dial_failed=$(grep -c -E '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$dial_log")

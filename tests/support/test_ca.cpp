@@ -3,10 +3,14 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -30,11 +34,13 @@ pkey_ptr new_key()
   return k;
 }
 
-// Serials only need to differ between the certificates one authority issues.
-long next_serial()
+// Serials must differ between the certificates one authority issues, and the run's own
+// authority issues in many processes: random ones, 63 bits, positive.
+uint64_t new_serial()
 {
-  static std::atomic<long> serial{1};
-  return serial++;
+  uint64_t serial = 0;
+  check(RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) == 1, "RAND_bytes");
+  return (serial >> 1) | 1;
 }
 
 void add_ext(X509* cert, X509* issuer, int nid, const std::string& value)
@@ -55,7 +61,7 @@ x509_ptr make_cert(EVP_PKEY* key, const std::string& name, X509* issuer, bool ex
   x509_ptr cert(X509_new(), X509_free);
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), next_serial());
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), new_serial());
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -2 * day : -day);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -day : day);
   X509_NAME* subject = X509_get_subject_name(cert.get());
@@ -91,6 +97,20 @@ std::string pem_of(EVP_PKEY* key)
   return std::string(data, static_cast<size_t>(n));
 }
 
+std::unique_ptr<BIO, decltype(&BIO_free)> bio_of(std::string_view pem)
+{
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  check(bio != nullptr, "BIO_new_mem_buf");
+  return bio;
+}
+
+std::string file_text(const char* path)
+{
+  std::ifstream in(path, std::ios::binary);
+  check(in.good(), (std::string("opening ") + path).c_str());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
 
 struct test_ca::keys {
@@ -108,6 +128,25 @@ test_ca::test_ca(std::string_view name) : keys_(std::make_unique<keys>())
   add_ext(c, c, NID_subject_key_identifier, "hash");
   sign(c, keys_->key.get());
   cert_pem_ = pem_of(c);
+}
+
+test_ca::test_ca(std::string_view cert_pem, std::string_view key_pem) : keys_(std::make_unique<keys>())
+{
+  keys_->cert = x509_ptr(PEM_read_bio_X509(bio_of(cert_pem).get(), nullptr, nullptr, nullptr), X509_free);
+  check(keys_->cert != nullptr, "reading the authority's certificate");
+  keys_->key = pkey_ptr(PEM_read_bio_PrivateKey(bio_of(key_pem).get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  check(keys_->key != nullptr, "reading the authority's key");
+  check(X509_check_private_key(keys_->cert.get(), keys_->key.get()) == 1, "matching the authority's key");
+  cert_pem_ = pem_of(keys_->cert.get());
+}
+
+test_ca test_ca::for_run(std::string_view name)
+{
+  const char* cert_file = std::getenv("BRIDGE_TEST_CA_CERT");
+  const char* key_file = std::getenv("BRIDGE_TEST_CA_KEY");
+  if (!cert_file || !*cert_file || !key_file || !*key_file)
+    return test_ca(name);
+  return test_ca(file_text(cert_file), file_text(key_file));
 }
 
 test_ca::~test_ca() = default;

@@ -23,6 +23,16 @@ public:
 
   // A fresh P-256 key and a self-signed certificate whose subject is `name`.
   explicit test_ca(std::string_view name);
+
+  // The authority whose certificate and key are these PEM texts, made before the run.
+  // Throws std::runtime_error when either cannot be read.
+  test_ca(std::string_view cert_pem, std::string_view key_pem);
+
+  // The run's own authority when the run names one (BRIDGE_TEST_CA_CERT and
+  // BRIDGE_TEST_CA_KEY, files made before any case starts), else a fresh one named
+  // `name`. A system store that holds the run's authority is written once, before the
+  // cases, rather than by each case while others read it (the Windows tests under Wine).
+  static test_ca for_run(std::string_view name);
   test_ca(const test_ca&) = delete;
   test_ca& operator=(const test_ca&) = delete;
   ~test_ca();

@@ -8,10 +8,10 @@
 
 // A certificate authority the program trusts through SSL_CERT_FILE, and nothing else:
 // SSL_CERT_DIR names a folder without hashed certificates, so the machine's roots play no
-// part.
+// part. It is the run's own authority when the run names one (test_ca::for_run).
 struct trust {
   temp_dir dir;
-  test_ca ca{"Brisalto test CA"};
+  test_ca ca = test_ca::for_run("Brisalto test CA");
   std::string ca_file = dir.write("ca.pem", ca.cert_pem()).string();
 
   child_process::env_changes env(const child_process::env_changes& extra = {}) const

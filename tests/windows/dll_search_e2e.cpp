@@ -56,9 +56,9 @@ TEST(windows_dll_search, DllsBesideTheExeAreNeverLoaded)
   ASSERT_NO_FATAL_FAILURE(expect_datagram(game, ws.port, bytes_of("over ws")));
   EXPECT_EQ(loaded(), "") << "by a ws:// session";
 
-  // The certificate check and the handshake's keys use crypt32 and bcrypt.
-  test_ca ca("Brisalto DLL search test CA");
-  ASSERT_EQ(wine->run_quiet(paths.add_root, {base64_body(ca.cert_pem())}, exit_wait), 0) << "add_root.exe failed";
+  // The certificate check and the handshake's keys use crypt32 and bcrypt. The run's
+  // authority is in the prefix's ROOT store already.
+  test_ca ca = test_ca::for_run("Brisalto DLL search test CA");
   auto id = ca.issue({{"localhost"}, {}});
   beast_bridge tls({.cert_pem = id.cert_pem, .key_pem = id.key_pem});
   windows_bridge wss = start_windows_bridge("wss://localhost:" + std::to_string(tls.port()) + "/brisalto",

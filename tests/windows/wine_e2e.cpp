@@ -3,8 +3,8 @@
 // the Windows ROOT certificate store. Not a ctest test: scripts/test-windows.sh builds
 // the .exe and a fresh prefix and runs this as
 //
-//   WINEPREFIX=... wine_e2e [gtest options] brisalto-bridge.exe add_root.exe
-//     read_resources.exe marker.dll start_console.exe
+//   WINEPREFIX=... BRIDGE_TEST_CA_CERT=... BRIDGE_TEST_CA_KEY=... wine_e2e [gtest options]
+//     brisalto-bridge.exe add_root.exe read_resources.exe marker.dll start_console.exe
 //
 // The cases of the program as players start it (a folder another program can write, a
 // console of its own, a network that swallows a certificate fetch) are in files of their
@@ -616,6 +616,14 @@ int main(int argc, char** argv)
     return 2;
   }
   paths = {absolute(argv[1]), absolute(argv[2]), absolute(argv[3]), absolute(argv[4]), absolute(argv[5])};
+  // The cases that need a trusted bridge take the run's authority, which is in the
+  // prefix's ROOT store before they start: none of them writes the store while another
+  // program reads it.
+  if (!std::getenv("BRIDGE_TEST_CA_CERT") || !std::getenv("BRIDGE_TEST_CA_KEY")) {
+    std::cerr << argv[0] << ": BRIDGE_TEST_CA_CERT and BRIDGE_TEST_CA_KEY name the run's test CA, "
+              << "already in the prefix's ROOT store\n";
+    return 2;
+  }
 
   int status = 1;
   int passed = 0, failed = 0;
