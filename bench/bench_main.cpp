@@ -16,6 +16,7 @@
 #include "report.hpp"
 #include "scenarios.hpp"
 #include "stage.hpp"
+#include "support/built_program.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -103,7 +104,8 @@ void interleaved(int reps, const std::vector<path>& paths, Run run)
 int main(int argc, char** argv)
 {
   config c;
-  c.progs = {BRIDGE_EXE, ECHO_BRIDGE_EXE, UDP_ECHO_EXE, FLOOR_RELAY_EXE, {}};
+  c.progs = {built_program(BRIDGE_EXE), built_program(ECHO_BRIDGE_EXE), built_program(UDP_ECHO_EXE),
+             built_program(FLOOR_RELAY_EXE), {}};
   c.cpu = last_allowed_cpu();
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "support/bridge_program.hpp"
 
+#include "support/built_program.hpp"
 #include "support/free_port.hpp"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ std::string bridge_exe()
 {
   if (const char* other = std::getenv("BRIDGE_UNDER_TEST"); other && *other)
     return other;
-  return BRIDGE_EXE;
+  return built_program(BRIDGE_EXE);
 }
 
 std::string program_name_shown()

@@ -1,5 +1,7 @@
 #include "support/standalone_bridge.hpp"
 
+#include "support/built_program.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -29,7 +31,7 @@ bool holds_line(const std::string& text, std::string_view line)
 standalone_bridge::standalone_bridge(options o)
 {
   proc_ = std::make_unique<child_process>(std::vector<std::string>{
-    STANDALONE_BRIDGE_EXE, "-port", std::to_string(o.port), "-accept", std::to_string(o.accept),
+    built_program(STANDALONE_BRIDGE_EXE), "-port", std::to_string(o.port), "-accept", std::to_string(o.accept),
     "-hold-first", std::to_string(o.hold_first.count())});
   std::string first = proc_->wait_out_lines(1, start_wait);
   if (!first.starts_with("listening ") || first.find('\n') == std::string::npos) {
