@@ -6,8 +6,9 @@
 // each target and whether it was met.
 //
 //   bridge_bench [--quick] [--reps N] [--seconds S] [--cpu N] [--only rtt,rate,room,sessions]
-//                [--relay PATH] [--echo-bridge PATH] [--udp-echo PATH] [--floor PATH]
+//                [--relay PATH] [--echo-bridge PATH] [--udp-echo PATH] [--floor PATH] [--svg FILE]
 //
+// --svg FILE draws the round trips and echo rates into FILE as well (picture.hpp).
 // --quick is a smoke run for CI: tiny counts, a few seconds, figures not meaningful. The
 // exit status is 1 when something did not work (a datagram came back altered, a session
 // did not open, a process did not start); a missed target alone is no failure.
@@ -45,6 +46,7 @@ struct config {
   int cpu = -1;
   std::set<std::string> only;
   programs progs;
+  std::string svg;  // where the picture goes; empty: nowhere
 };
 
 bool wanted(const config& c, const std::string& kind)
@@ -56,7 +58,7 @@ int usage()
 {
   std::fprintf(stderr,
                "usage: bridge_bench [--quick] [--reps N] [--seconds S] [--cpu N] [--only rtt,rate,room,sessions]\n"
-               "                    [--relay PATH] [--echo-bridge PATH] [--udp-echo PATH] [--floor PATH]\n");
+               "                    [--relay PATH] [--echo-bridge PATH] [--udp-echo PATH] [--floor PATH] [--svg FILE]\n");
   return 2;
 }
 
@@ -133,6 +135,8 @@ int main(int argc, char** argv)
       c.progs.udp_echo = args[++i];
     } else if (a == "--floor" && has_value) {
       c.progs.floor_relay = args[++i];
+    } else if (a == "--svg" && has_value) {
+      c.svg = args[++i];
     } else {
       return usage();
     }
@@ -247,5 +251,14 @@ int main(int argc, char** argv)
   }
 
   rep.finish(load_average());
+  if (!c.svg.empty()) {
+    std::ofstream out(c.svg, std::ios::trunc);
+    out << rep.drawing().svg(c.quick ? std::string("Relay benchmark: a smoke run, whose figures mean nothing")
+                                     : "Relay benchmark: medians of " + std::to_string(c.reps) + " runs per figure");
+    if (!out) {
+      std::fprintf(stderr, "bridge_bench: could not write %s\n", c.svg.c_str());
+      return 1;
+    }
+  }
   return rep.failed() ? 1 : 0;
 }

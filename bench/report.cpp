@@ -102,6 +102,7 @@ void report::rtt_row(size_t size, size_t clients, bool pinned, const load_runs& 
               ratio_text(cpu / median_of(ok[path::floor], cpu_per_100k)).c_str(),
               busiest_text(median_shares(ok[path::relay])).c_str());
   std::fflush(stdout);
+  picture_.rtt_row(std::to_string(size) + " B, " + std::to_string(clients) + " client" + (clients > 1 ? "s" : ""), ok);
   if (clients == 1)
     targets_.round_trip(size, r50, r99);
   targets_.floor_round_trip(std::to_string(size) + " B, " + std::to_string(clients) + " client" + (clients > 1 ? "s" : ""),
@@ -144,6 +145,7 @@ void report::rate_row(bool tls, size_t size, size_t clients, size_t in_flight, c
                        cpu_split_text(ok[path::relay], "bridge") + " |");
   std::string what = scheme + ", " + std::to_string(size) + " B, " + std::to_string(clients) + " client" +
                      (clients > 1 ? "s" : "");
+  picture_.rate_row(what, rate);
   targets_.rate(what, ratio, cpu);
   if (!tls)
     targets_.floor_rate(what, rate[path::relay] / rate[path::floor], cpu / median_of(ok[path::floor], cpu_per_100k));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "picture.hpp"
 #include "scenarios.hpp"
 #include "targets.hpp"
 
@@ -63,6 +64,8 @@ public:
 
   void finish(const std::string& load);
   bool failed() const { return !problems_.empty(); }
+  // The round trips and rates so far, drawn.
+  const picture& drawing() const { return picture_; }
 
 private:
   void progress(path p);
@@ -74,6 +77,7 @@ private:
   std::string section_;
   std::string progress_row_;
   targets targets_;
+  picture picture_;
   std::vector<std::string> problems_;
   std::vector<std::string> notes_;
   bool quick_ = false;

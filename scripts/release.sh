@@ -13,10 +13,10 @@ fi
 export SOURCE_DATE_EPOCH
 
 scripts/build-windows.sh >/dev/null
-# Without the precompiled header the test builds use: the Linux program is built as it
-# always was, and its bytes depend on nothing but the sources.
+# Without the precompiled header and the relative paths the test builds use: the Linux
+# program is built as it always was, and its bytes depend on nothing but the sources.
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBRIDGE_TESTS=OFF -DBRIDGE_BENCH=OFF -DBRIDGE_PCH=OFF \
-  -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=." >/dev/null
+  -DBRIDGE_CCACHE_ANY_FOLDER=OFF -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=." >/dev/null
 cmake --build build-release -j"$(nproc)" --target brisalto-bridge >&2
 
 rm -rf dist

@@ -108,6 +108,9 @@ openssl req -x509 -config "$ca_dir/ca.cnf" -newkey ec -pkeyopt ec_paramgen_curve
   -keyout "$ca_dir/ca.key" -out "$ca_dir/ca.pem" 2>/dev/null || step_failed "could not make the run's test CA"
 timeout "$boot_limit" wine64 "$helper" "$(grep -v -e '-----' "$ca_dir/ca.pem" | tr -d '\n')" </dev/null >/dev/null 2>&1 ||
   step_failed "could not put the run's test CA in the prefix's ROOT store"
+# Everything that start left running ends first: a desktop started without the display
+# below would serve the console windows of the cases that need one.
+timeout "$boot_limit" wineserver -w || step_failed "wineserver did not settle after the CA went in"
 export BRIDGE_TEST_CA_CERT=$ca_dir/ca.pem BRIDGE_TEST_CA_KEY=$ca_dir/ca.key
 
 # A console window needs a display: a virtual one, on the first free number from 90.
@@ -175,30 +178,38 @@ else
 fi
 
 # The dials by name run in a network namespace of their own (tests/netns/in_netns.sh);
-# wineserver, which makes the .exe's sockets, is started inside it for them.
-dial_log=$out/tests/dial_under_wine.log
-timeout --kill-after=10 "$tests_limit" tests/netns/in_netns.sh sh -c '
-  wineserver -p && wine64 wineboot </dev/null >/dev/null 2>&1 &&
-  BRIDGE_UNDER_TEST="$0/tests/windows/bridge-under-wine.sh" BRIDGE_WINDOWS_EXE="$1" \
-    WINE=/usr/lib/wine/wine64 build-test/tests/dial_e2e_test
-  status=$?
-  wineserver -k
-  exit $status' "$root" "$out/brisalto-bridge.exe" > "$dial_log" 2>&1
-dial_status=$?
-dial_passed=$(grep -c -E '^\[       OK \] .* \([0-9]+ ms\)$' "$dial_log")
-dial_failed=$(grep -c -E '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$dial_log")
-if [ "$dial_status" -eq 77 ]; then
-  echo "dials in a network namespace under Wine: skipped (no root)"
-elif [ "$dial_status" -ne 0 ] && [ "$dial_failed" -eq 0 ]; then
-  cat "$dial_log"
-  echo "test-windows: the dials under Wine ended with status $dial_status" >&2
-  failed=$((failed + 1))
-else
-  grep -E '^\[  FAILED  \]|Failure|Expected|Which is' "$dial_log" || true
-  echo "dials in a network namespace under Wine: $dial_passed passed, $dial_failed failed"
-  passed=$((passed + dial_passed))
-  failed=$((failed + dial_failed))
-fi
+# wineserver, which makes the .exe's sockets, is started inside it for them. Once in a
+# namespace with a field link of both families, and once in one with loopback alone.
+dials_under_wine() {
+  local what=$1 log=$2 filter=$3
+  shift 3
+  timeout --kill-after=10 "$tests_limit" tests/netns/in_netns.sh "$@" sh -c '
+    wineserver -p && wine64 wineboot </dev/null >/dev/null 2>&1 &&
+    BRIDGE_UNDER_TEST="$0/tests/windows/bridge-under-wine.sh" BRIDGE_WINDOWS_EXE="$1" \
+      WINE=/usr/lib/wine/wine64 build-test/tests/dial_e2e_test "$2"
+    status=$?
+    wineserver -k
+    exit $status' "$root" "$out/brisalto-bridge.exe" "$filter" > "$log" 2>&1
+  local status=$?
+  local ok bad
+  ok=$(grep -c -E '^\[       OK \] .* \([0-9]+ ms\)$' "$log")
+  bad=$(grep -c -E '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log")
+  if [ "$status" -eq 77 ]; then
+    echo "$what under Wine: skipped (no root)"
+  elif [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; then
+    cat "$log"
+    echo "test-windows: $what under Wine ended with status $status" >&2
+    failed=$((failed + 1))
+  else
+    grep -E '^\[  FAILED  \]|Failure|Expected|Which is' "$log" || true
+    echo "$what under Wine: $ok passed, $bad failed"
+    passed=$((passed + ok))
+    failed=$((failed + bad))
+  fi
+}
+dials_under_wine "dials in a network namespace" "$out/tests/dial_under_wine.log" --gtest_filter=-*loopback_only*
+dials_under_wine "dials on a machine with loopback alone" "$out/tests/dial_loopback_under_wine.log" \
+  --gtest_filter=*loopback_only* --loopback-only
 
 # Two builds of the same sources, in two folders at two times, give the same .exe.
 if scripts/check-reproducible.sh; then

@@ -70,9 +70,11 @@ stage_done "fuzzing (build and runs)"
 scripts/test-windows.sh 2>&1 | tee -a "$log" || status=1
 stage_done "windows (build and tests under Wine)"
 
-# The benchmark's smoke run, about 10 s: every path it measures still works. Its figures
-# mean nothing here; scripts/bench.sh is the real run.
-if build-test/bench/bridge_bench --quick > build-test/bench-quick.txt 2>&1; then
+# The benchmark's smoke run, about 10 s: every path it measures still works, and its
+# picture is drawn. Its figures mean nothing here; scripts/bench.sh is the real run.
+rm -f build-test/bench-quick.svg
+if build-test/bench/bridge_bench --quick --svg build-test/bench-quick.svg > build-test/bench-quick.txt 2>&1 &&
+   grep -q '^</svg>$' build-test/bench-quick.svg; then
   echo "bench smoke: ok" | tee -a "$log"
 else
   cat build-test/bench-quick.txt
