@@ -12,7 +12,9 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 scripts/install-deps.sh fuzz
 
 targets=(frame_codec_fuzz frame_reader_fuzz handshake_answer_fuzz options_fuzz proxy_rules_fuzz url_fuzz quote_fuzz)
+# Line tables are all a finding's stack needs.
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DBRIDGE_FUZZ=ON -DBRIDGE_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
 
