@@ -7,6 +7,7 @@
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
 #include "support/dns_server.hpp"
+#include "support/free_port.hpp"
 #include "support/handshake_e2e.hpp"
 #include "support/helpers.hpp"
 #include "support/raw_tcp.hpp"
@@ -204,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 // same machine for testing): names still resolve, from the hosts file and from DNS, and
 // the session opens. A look-up filtered by the families the machine has addresses of
 // counts loopback as none, and found no name at all.
-class loopback_only : public testing::TestWithParam<std::string> {
+class loopback_only_machine : public testing::Test {
 protected:
   void SetUp() override
   {
@@ -216,6 +217,8 @@ protected:
 
   std::unique_ptr<dns_server> dns_;
 };
+
+class loopback_only : public loopback_only_machine, public testing::WithParamInterface<std::string> {};
 
 TEST_P(loopback_only, NameResolvesAndTheSessionOpens)
 {
@@ -234,5 +237,21 @@ TEST_P(loopback_only, NameResolvesAndTheSessionOpens)
 // From the hosts file, by both families (localhost) and by one; from DNS.
 INSTANTIATE_TEST_SUITE_P(e2e, loopback_only, testing::Values("localhost", "bridge.test", "offline.test"),
                          [](const auto& info) { return replace_all(info.param, ".", "_"); });
+
+// An IPv6 address the machine has no route to fails at once, and its failure says nothing
+// of the bridge: a failed dial reports what the IPv4 address, which it could reach, said.
+TEST_F(loopback_only_machine, FailedDialReportsTheAddressItCouldReach)
+{
+  uint16_t port = free_tcp_port();  // nothing listens there
+  running_bridge program = start_bridge({"-url", "ws://dual-stack.test:" + std::to_string(port) + "/brisalto"},
+                                        "127.0.0.1", clean_env());
+  udp_peer game;
+
+  game.send(program.port, "anyone");
+  std::string at = ":" + std::to_string(port);
+  EXPECT_EQ(next_log(*program.proc, opens_within), request_failed + "Get \"http://dual-stack.test" + at +
+                                                     "/brisalto\": dial tcp 127.0.0.1" + at +
+                                                     ": connect: connection refused");
+}
 
 }  // namespace

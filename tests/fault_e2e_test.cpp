@@ -16,6 +16,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -420,16 +421,20 @@ protected:
     beside_healthy::TearDown();
   }
 
-  // Answers every dial on the bridge's port with 101 and a reset while the program is held.
-  void start_resetting()
+  // Answers the first `resets` dials on the bridge's port with 101 and a reset while the
+  // program is held, and refuses the others with 403.
+  void start_resetting(int resets = std::numeric_limits<int>::max())
   {
     rogue_.emplace(tcp_listener::options{.port = port});
-    server_ = std::thread([this, pid = program->pid()] {
+    server_ = std::thread([this, resets, pid = program->pid()] {
       while (!stop_) {
         auto request = take_request(*rogue_, 50ms);
         if (!request)
           continue;
-        ++dials_;
+        if (++dials_ > resets) {
+          request->conn.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+          continue;
+        }
         ::kill(pid, SIGSTOP);
         request->conn.write(handshake_answer(request->key));
         request->conn.reset();
@@ -484,6 +489,28 @@ TEST_F(bridge_resets_after_answer, EachDatagramDialsAtMostTwiceAndTheOthersAreSe
   int at_silence = dials();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(dials(), at_silence) << "dials went on after the client fell silent";
+}
+
+// Datagrams read in one batch go into one cork and are given back together. When the new
+// session for them cannot be opened, the rest of them are lost with the first: each
+// would otherwise hold the loop for a dial of its own.
+TEST_F(bridge_resets_after_answer, ABatchGivenBackDialsOnceMoreInAll)
+{
+  start_resetting(1);
+  udp_peer a;
+  // Held, the program finds the five datagrams in its socket together when it goes on.
+  ::kill(program->pid(), SIGSTOP);
+  for (int k = 0; k < 5; ++k)
+    a.send(program.port, "a: " + std::to_string(k));
+  std::this_thread::sleep_for(20ms);
+  ::kill(program->pid(), SIGCONT);
+
+  auto lines = logs_within(1s);
+  EXPECT_EQ(dials(), 2) << "the first session, then one for the datagrams given back";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], connected(a));
+  EXPECT_TRUE(lines[1].starts_with(dial_failed)) << lines[1];
+  ASSERT_NO_FATAL_FAILURE(expect_bystanders_served("after a's batch"));
 }
 
 }  // namespace

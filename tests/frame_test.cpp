@@ -70,7 +70,9 @@ TEST(FrameHeader, ViolationsAreNamed)
       // The largest length a 64-bit field may hold, and the first one it may not.
       {0x82, 0x7fffffffffffffff, nullptr},
       {0x82, 0x8000000000000000, "received negative payload length: -9223372036854775808"},
-      {0xc2, 0xffffffffffffffff, "received negative payload length: -1"},
+      {0x82, 0xffffffffffffffff, "received negative payload length: -1"},
+      // The RSV bits are named first, whatever the length.
+      {0xc2, 0xffffffffffffffff, "received header with unexpected rsv bits set: true:false:false"},
   };
   for (const auto& c : cases) {
     auto why = ws::header_violation(header(c.b0, c.len));

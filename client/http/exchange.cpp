@@ -84,12 +84,22 @@ asio::awaitable<result<exchange_result>> exchange(const context& ctx, const urls
   auto& [t, cerr] = connected;
   if (cerr)
     co_return result<exchange_result>{{}, proxy ? cerr.wrap("proxyconnect tcp") : cerr};
+  // An address that takes the connection and then fails what follows on it (a server hung
+  // behind its listening socket) is not the one to try first next time.
+  boost::system::error_code peer_ec;
+  auto peer = t->socket().remote_endpoint(peer_ec).address();
+  auto forget_peer = [&](const std::string& name) {
+    if (!peer_ec)
+      address_memory::program().forget(name, peer);
+  };
 
   std::string target = request_target(u);
   std::string extra;
   if (proxy && tls) {
-    if (auto err = co_await open_tunnel(ctx, *t, *proxy, authority))
+    if (auto err = co_await open_tunnel(ctx, *t, *proxy, authority)) {
+      forget_peer(connect_host(*proxy));
       co_return result<exchange_result>{{}, err.wrap("proxyconnect tcp")};
+    }
   } else if (proxy) {
     // A plain request through a proxy names the whole URL.
     target = "http://" + std::string(u.encoded_host_and_port()) + target;
@@ -101,15 +111,24 @@ asio::awaitable<result<exchange_result>> exchange(const context& ctx, const urls
       // The handshake's own limit, not the dial's deadline, ended it: say so.
       if (limit.ended() && !ctx.ended())
         err = error("net/http: TLS handshake timeout");
+      // Through a proxy the bridge's end failed, not the proxy's address.
+      if (!proxy)
+        forget_peer(host);
       co_return result<exchange_result>{{}, err};
     }
   }
 
-  if (auto err = co_await write_all(ctx, *t, write_request(target, u.encoded_host_and_port(), extra)))
+  if (auto err = co_await write_all(ctx, *t, write_request(target, u.encoded_host_and_port(), extra))) {
+    if (!proxy)
+      forget_peer(host);
     co_return result<exchange_result>{{}, err};
+  }
   auto [a, rerr] = co_await read_answer(ctx, *t);
-  if (rerr)
+  if (rerr) {
+    if (!proxy)
+      forget_peer(host);
     co_return result<exchange_result>{{}, rerr};
+  }
   co_return result<exchange_result>{{std::move(t), std::move(a)}, {}};
 }
 

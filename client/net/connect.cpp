@@ -31,6 +31,7 @@ struct race {
   std::unique_ptr<transport> winner;
   asio::ip::address winner_address;
   std::vector<error> failures;  // by attempt, in the order they started
+  std::vector<bool> no_route;   // by attempt: the machine has no way to that address at all
   std::vector<context> running;
   size_t pending = 0;
   size_t failed = 0;
@@ -53,6 +54,7 @@ asio::awaitable<void> attempt(std::shared_ptr<race> r, size_t index, context lim
   if (own.ended() || ec) {
     // An attempt whose share of the time ran out (or that lost the race) timed out.
     r->failures[index] = error(where + (own.ended() ? ": i/o timeout" : ": connect: " + os_text(ec)));
+    r->no_route[index] = ec == asio::error::network_unreachable || ec == asio::error::address_family_not_supported;
     ++r->failed;
     r->cut_short = r->cut_short || limit.ended();
   } else if (!r->winner) {
@@ -104,6 +106,7 @@ public:
     size_t untried = 1 + names_.addresses(true).size() + names_.addresses(false).size();
     context own = limit_.with_deadline(ex_, share_of(untried));
     r_->failures.emplace_back();
+    r_->no_route.push_back(false);
     r_->running.push_back(own);
     ++r_->pending;
     asio::co_spawn(ex_, attempt(r_, r_->failures.size() - 1, limit_, own, tcp::endpoint(a, port_)), asio::detached);
@@ -131,6 +134,11 @@ public:
     // came later, while a late look-up was awaited.
     if (limit_.ended() && (r_->pending > 0 || r_->cut_short || r_->failures.empty()))
       return {nullptr, limit_.err()};
+    // An address of a family the machine has no route for (IPv6 on an IPv4-only network)
+    // fails at once and says nothing of the bridge: the first failure of another counts.
+    for (size_t i = 0; i < r_->failures.size(); ++i)
+      if (!r_->no_route[i])
+        return {nullptr, r_->failures[i]};
     if (!r_->failures.empty())
       return {nullptr, r_->failures.front()};
     return {nullptr, names_.failure().wrap("dial tcp")};

@@ -140,7 +140,8 @@ private:
 // write of its session's cork, none of its bytes sent.
 enum class arrival { fresh, given_back };
 
-asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_sessions& corked,
+// False when the datagram found no session and none could be opened for it.
+asio::awaitable<bool> carry(relay& r, const game_socket::datagram& d, corked_sessions& corked,
                             arrival how = arrival::fresh);
 
 // Flushes every cork. The datagrams a failed write gives back then travel as if they had
@@ -148,18 +149,22 @@ asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_ses
 // datagram opens. They travel once: a bridge that resets each connection right after its
 // answer fails every first write before a byte of it leaves, and a datagram carried anew
 // each time would dial without end while no other client is served. So they are written
-// uncorked, and a second failure loses them, as a failed write loses its datagram.
+// uncorked, and a second failure loses them, as a failed write loses its datagram. A
+// client whose new session could not be opened loses the rest of them too: each would
+// hold the loop for a dial of its own.
 asio::awaitable<void> flush(relay& r, corked_sessions& corked)
 {
   if (corked.empty())
     co_return;
-  for (const auto& b : co_await corked.flush(r))
+  std::vector<given_back> back = co_await corked.flush(r);
+  for (const auto& b : back)
     for (const auto& payload : b.payloads)
-      co_await carry(r, {b.from, payload}, corked, arrival::given_back);
+      if (!co_await carry(r, {b.from, payload}, corked, arrival::given_back))
+        break;
 }
 
 // Hands one datagram to its client's session, opening one where there is none.
-asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_sessions& corked, arrival how)
+asio::awaitable<bool> carry(relay& r, const game_socket::datagram& d, corked_sessions& corked, arrival how)
 {
   const std::shared_ptr<sess>* found = live_session(r, d.from);
   if (!found || !(*found)->ws->writes_now()) {
@@ -173,11 +178,12 @@ asio::awaitable<void> carry(relay& r, const game_socket::datagram& d, corked_ses
   if (found)
     s = *found;
   else if (!(s = co_await open_and_file(r, d.from)))
-    co_return;
+    co_return false;
   s->last = std::chrono::steady_clock::now();
   if (how == arrival::fresh && s->ws->writes_now())
     corked.add(s, d.from);
   co_await write_datagram(r, *s, d.data);
+  co_return true;
 }
 
 // What carry() does in the common case, without a coroutine, a copy or a deadline: the

@@ -76,12 +76,12 @@ static std::string_view yes_no(bool b) { return b ? "true" : "false"; }
 
 std::optional<std::string> header_violation(const frame_header& h)
 {
+  if (h.rsv1 || h.rsv2 || h.rsv3)
+    return failure_text(failure::rsv_bits_set, {yes_no(h.rsv1), yes_no(h.rsv2), yes_no(h.rsv3)});
   // RFC 6455 (5.2) keeps the top bit of a 64-bit length 0: taken as a length, it would
   // swallow every frame behind it as payload.
   if (h.length >> 63)
     return failure_text(failure::negative_length, {std::to_string(static_cast<int64_t>(h.length))});
-  if (h.rsv1 || h.rsv2 || h.rsv3)
-    return failure_text(failure::rsv_bits_set, {yes_no(h.rsv1), yes_no(h.rsv2), yes_no(h.rsv3)});
   switch (h.op) {
   case 0: case 1: case 2:
     return std::nullopt;

@@ -44,14 +44,16 @@ cat > "$files/hosts" <<'HOSTS'
 127.0.0.2 pair.test
 # Proxies reach every bridge name at 127.0.0.1.
 127.0.0.1 bridge.test
+# Both families, the IPv6 address routed nowhere on a machine with loopback alone.
+2001:db8::5 dual-stack.test
+127.0.0.1 dual-stack.test
 HOSTS
 # Names come from the hosts file, then from DNS, and from nothing else of the machine's.
 printf 'hosts: files dns\n' > "$files/nsswitch.conf"
 # The defaults (5 s, twice): what a player's system does with a query left unanswered.
 printf 'nameserver 127.0.0.1\n' > "$files/resolv.conf"
 # Beside loopback, addresses of both families on a link of its own (documentation
-# ranges, reaching nothing), as on a player's machine: the resolver asks for a family only
-# when the machine has an address of it.
+# ranges, reaching nothing), as on a player's machine.
 ip netns exec "$name" ip link set lo up
 if [ "$links" = field ]; then
   ip netns exec "$name" sh -c '
