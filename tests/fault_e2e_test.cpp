@@ -496,6 +496,8 @@ TEST_F(bridge_resets_after_answer, EachDatagramDialsAtMostTwiceAndTheOthersAreSe
 // would otherwise hold the loop for a dial of its own.
 TEST_F(bridge_resets_after_answer, ABatchGivenBackDialsOnceMoreInAll)
 {
+  if (windows_build_under_test())
+    GTEST_SKIP() << "the Windows build reads one datagram per call: no batch shares a cork";
   start_resetting(1);
   udp_peer a;
   // Held, the program finds the five datagrams in its socket together when it goes on.

@@ -30,6 +30,10 @@ using ::PrintTo;
 
 // Loopback answers within milliseconds; these bound a wait only when something is wrong.
 constexpr auto arrive = 2s;
+// A session over TLS opens once the chain is checked: under Wine, in a process that has
+// not looked at the system's store before, beside other tests, that alone can take
+// seconds. The log line comes first, so that a refused chain shows its reason.
+constexpr auto tls_opens_within = 10s;
 // How long "nothing came" is waited for, when nothing else would show it.
 constexpr auto silence = 300ms;
 // The same once the datagrams that should come have come: one sent astray would have
@@ -237,8 +241,8 @@ protected:
 TEST_F(relay_tls, EverySizeCrossesWholeAndInOrderBothWays)
 {
   game.send(program.port, "hello");
+  ASSERT_EQ(next_log(*program.proc, tls_opens_within), connected(game));
   ASSERT_TRUE(bridge.wait_messages(0, 1, arrive));
-  EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
   auto first = game.receive(arrive);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->data, bytes_of("hello"));
@@ -282,8 +286,8 @@ TEST_F(relay_tls, BridgeThatHangsUpWithoutClosingIsAnsweredWith1000AndReplaced)
   // No close frame and no TLS closing alert: the program still ends the link with 1000,
   // at once, and the next datagram opens a new one.
   game.send(program.port, "before");
+  ASSERT_EQ(next_log(*program.proc, tls_opens_within), connected(game));
   ASSERT_TRUE(bridge.wait_messages(0, 1, arrive));
-  EXPECT_EQ(next_log(*program.proc, arrive), connected(game));
   ASSERT_TRUE(game.receive(arrive));
 
   bridge.hang_up(0);
