@@ -65,7 +65,9 @@ bool is_partial(PCCERT_CHAIN_CONTEXT chain)
   return chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN;
 }
 
-PCCERT_CHAIN_CONTEXT build_chain(PCCERT_CONTEXT leaf, HCERTSTORE extra, DWORD flags, DWORD timeout_ms)
+// `engine` null: the process's default one.
+PCCERT_CHAIN_CONTEXT build_chain(HCERTCHAINENGINE engine, PCCERT_CONTEXT leaf, HCERTSTORE extra, DWORD flags,
+                                 DWORD timeout_ms)
 {
   LPSTR server_auth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
   CERT_CHAIN_PARA para{};
@@ -75,7 +77,7 @@ PCCERT_CHAIN_CONTEXT build_chain(PCCERT_CONTEXT leaf, HCERTSTORE extra, DWORD fl
   para.RequestedUsage.Usage.rgpszUsageIdentifier = server_auth;
   para.dwUrlRetrievalTimeout = timeout_ms;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  return CertGetCertificateChain(nullptr, leaf, nullptr, extra, &para, flags, nullptr, &chain) ? chain : nullptr;
+  return CertGetCertificateChain(engine, leaf, nullptr, extra, &para, flags, nullptr, &chain) ? chain : nullptr;
 }
 
 // Fetches the certificate of `cert`'s issuer from the addresses `cert` names for it (its
@@ -113,24 +115,52 @@ bool fetch_issuer(PCCERT_CONTEXT cert, HCERTSTORE extra, steady::time_point dead
 // issuers, where Windows fetches the roots it trusts but has not stored. Every fetch ends
 // by `deadline`. (Wine's engine fetches issuers whatever the flag says, without a limit:
 // by then the check's own fetch has used the time, or found the address quick to fail.)
-PCCERT_CHAIN_CONTEXT chain_within(PCCERT_CONTEXT leaf, HCERTSTORE extra, steady::time_point deadline)
+PCCERT_CHAIN_CONTEXT chain_within(HCERTCHAINENGINE engine, PCCERT_CONTEXT leaf, HCERTSTORE extra,
+                                  steady::time_point deadline)
 {
-  PCCERT_CHAIN_CONTEXT chain = build_chain(leaf, extra, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, 0);
+  PCCERT_CHAIN_CONTEXT chain = build_chain(engine, leaf, extra, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, 0);
   for (int fetched = 0; chain && is_partial(chain) && fetched < chain_fetch_limit; ++fetched) {
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     if (!fetch_issuer(simple->rgpElement[simple->cElement - 1]->pCertContext, extra, deadline))
       break;
     CertFreeCertificateChain(chain);
-    chain = build_chain(leaf, extra, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, 0);
+    chain = build_chain(engine, leaf, extra, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, 0);
   }
   DWORD unrooted = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT;
   if (chain && (chain->TrustStatus.dwErrorStatus & unrooted) && steady::now() < deadline) {
     // The issuers are all fetched that can be; Windows may still fetch a root it trusts
     // (its automatic root update), which needs it online.
     CertFreeCertificateChain(chain);
-    chain = build_chain(leaf, extra, CERT_CHAIN_DISABLE_AIA, ms_left(deadline));
+    chain = build_chain(engine, leaf, extra, CERT_CHAIN_DISABLE_AIA, ms_left(deadline));
   }
   return chain;
+}
+
+// The chain's verdict by `engine`; X509_V_ERR_APPLICATION_VERIFICATION when the engine
+// itself failed, or gave a status that is no verdict we know on a certificate.
+long verdict_by(HCERTCHAINENGINE engine, PCCERT_CONTEXT leaf_ctx, HCERTSTORE extra, steady::time_point deadline)
+{
+  long verdict = X509_V_ERR_APPLICATION_VERIFICATION;
+  if (PCCERT_CHAIN_CONTEXT chain = chain_within(engine, leaf_ctx, extra, deadline)) {
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA tls_para{};
+    tls_para.cbSize = sizeof tls_para;
+    tls_para.dwAuthType = AUTHTYPE_SERVER;
+    tls_para.fdwChecks = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &tls_para;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
+      verdict = x509_error_for(status.dwError);
+    // A chain that ends short of a trusted root fails whatever the policy says: some
+    // implementations of the policy (Wine's) let a partial chain pass.
+    DWORD broken = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+    if (verdict == X509_V_OK && (chain->TrustStatus.dwErrorStatus & broken))
+      verdict = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    CertFreeCertificateChain(chain);
+  }
+  return verdict;
 }
 
 }  // namespace
@@ -147,24 +177,18 @@ long judge_chain(X509* leaf, STACK_OF(X509)* sent, steady::time_point deadline)
 
   long verdict = X509_V_ERR_APPLICATION_VERIFICATION;
   if (leaf_ctx) {
-    if (PCCERT_CHAIN_CONTEXT chain = chain_within(leaf_ctx, extra, deadline)) {
-      SSL_EXTRA_CERT_CHAIN_POLICY_PARA tls_para{};
-      tls_para.cbSize = sizeof tls_para;
-      tls_para.dwAuthType = AUTHTYPE_SERVER;
-      tls_para.fdwChecks = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-      CERT_CHAIN_POLICY_PARA policy{};
-      policy.cbSize = sizeof policy;
-      policy.pvExtraPolicyPara = &tls_para;
-      CERT_CHAIN_POLICY_STATUS status{};
-      status.cbSize = sizeof status;
-      if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
-        verdict = x509_error_for(status.dwError);
-      // A chain that ends short of a trusted root fails whatever the policy says: some
-      // implementations of the policy (Wine's) let a partial chain pass.
-      DWORD broken = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_NOT_SIGNATURE_VALID;
-      if (verdict == X509_V_OK && (chain->TrustStatus.dwErrorStatus & broken))
-        verdict = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
-      CertFreeCertificateChain(chain);
+    verdict = verdict_by(nullptr, leaf_ctx, extra, deadline);
+    // The engine failed rather than judged: seen under Wine, now and then, on a valid chain
+    // from a root long in the store, with nothing writing the stores. Once more, with an
+    // engine of its own, which opens the system's stores afresh; a chain that is really
+    // bad gets the same verdict again.
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    HCERTCHAINENGINE fresh = nullptr;
+    if (verdict == X509_V_ERR_APPLICATION_VERIFICATION && steady::now() < deadline &&
+        CertCreateCertificateChainEngine(&config, &fresh)) {
+      verdict = verdict_by(fresh, leaf_ctx, extra, deadline);
+      CertFreeCertificateChainEngine(fresh);
     }
     CertFreeCertificateContext(leaf_ctx);
   }
