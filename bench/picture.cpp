@@ -21,8 +21,8 @@ const char* colour(path p)
   return "#000000";
 }
 
-// Layout, in SVG units (pixels).
-constexpr double width = 900, left = 190, right = 40, bar = 14, gap = 4, group_gap = 22, heading = 34;
+// Layout, in SVG units (pixels), with room on the right for the figures beside the bars.
+constexpr double width = 1010, left = 190, right = 150, bar = 14, gap = 4, group_gap = 22, heading = 34;
 constexpr double plot = width - left - right;
 
 std::string num(double v)
