@@ -1,6 +1,8 @@
 // Proxies end to end: wss through a CONNECT tunnel and ws asking for the whole URL, with
-// and without credentials, through a scripted proxy and through tinyproxy; proxies that
-// refuse or are down; and the dials that skip the proxy (loopback, NO_PROXY).
+// and without credentials, through a scripted proxy and through tinyproxy, in the clear
+// and over TLS; SOCKS5 proxies, with and without a login; proxies that refuse or are
+// down, and schemes the program does not speak; and the dials that skip the proxy
+// (loopback, NO_PROXY).
 
 #include "support/beast_bridge.hpp"
 #include "support/bridge_program.hpp"
@@ -9,6 +11,8 @@
 #include "support/helpers.hpp"
 #include "support/raw_ws_server.hpp"
 #include "support/scripted_proxy.hpp"
+#include "support/socks5_proxy.hpp"
+#include "support/tls_front.hpp"
 #include "support/tinyproxy.hpp"
 #include "support/trust.hpp"
 #include "support/udp_peer.hpp"
@@ -167,6 +171,232 @@ INSTANTIATE_TEST_SUITE_P(
                   tinyproxy_case{"wrong_password", "user", "s3cr3t", "user:wr0ng-s3cr3t", false},
                   tinyproxy_case{"no_credentials", "user", "s3cr3t", "", false}),
   [](const auto& info) { return info.param.name; });
+
+// An HTTP proxy reached over TLS (https://): its certificate is checked as the bridge's
+// is, and the CONNECT or the whole-URL request goes inside that TLS; for wss, TLS to the
+// bridge then runs inside TLS to the proxy.
+
+const test_ca::leaf proxy_names{{"proxy.test"}, {"127.0.0.1"}};
+
+class through_tls_proxy : public testing::TestWithParam<std::string> {};
+
+TEST_P(through_tls_proxy, CarriesTheSessionInsideTls)
+{
+  const std::string& scheme = GetParam();
+  trust t;
+  beast_bridge plain;
+  beast_bridge secure = tls_bridge(t.ca.issue(bridge_names));
+  beast_bridge& bridge = scheme == "wss" ? secure : plain;
+  scripted_proxy proxy(bridge.port());
+  auto proxy_id = t.ca.issue(proxy_names);
+  tls_front front(proxy.port(), proxy_id.cert_pem, proxy_id.key_pem);
+  std::string authority = "bridge.test:" + std::to_string(bridge.port());
+  running_bridge program =
+    start_bridge({"-url", scheme + "://" + authority + "/brisalto"}, "127.0.0.1",
+                 t.env({{scheme == "wss" ? "HTTPS_PROXY" : "HTTP_PROXY", front.url("user:pw")}}));
+  udp_peer game;
+
+  ASSERT_NO_FATAL_FAILURE(expect_session(program, bridge, game, "through TLS"));
+  auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  std::string request_line = scheme == "wss" ? "CONNECT " + authority + " HTTP/1.1\r\n"
+                                             : "GET http://" + authority + "/brisalto HTTP/1.1\r\n";
+  EXPECT_TRUE(heads[0].starts_with(request_line)) << heads[0];
+  EXPECT_EQ(field_values(fields_of(heads[0]), "Proxy-Authorization"), std::vector<std::string>{"Basic dXNlcjpwdw=="});
+  if (scheme == "wss") {
+    auto hellos = bridge.hellos();
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0].server_name, "bridge.test");
+  }
+
+  // Datagrams of many TLS records each, both ways, whole and in order.
+  for (size_t size : {1u, 16383u, 16385u, 65000u}) {
+    std::string datagram(size, static_cast<char>('a' + size % 26));
+    game.send(program.port, datagram);
+    auto echo = game.receive(arrive);
+    ASSERT_TRUE(echo) << size;
+    EXPECT_EQ(echo->data, bytes_of(datagram)) << size;
+  }
+  EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, through_tls_proxy, testing::Values("ws", "wss"),
+                         [](const auto& info) { return info.param; });
+
+// A TLS proxy whose certificate does not hold is not talked to at all.
+struct tls_proxy_refusal_case {
+  std::string name;
+  bool trusted;  // issued by the authority the program trusts
+  test_ca::leaf names;
+};
+
+class tls_proxy_untrusted : public testing::TestWithParam<tls_proxy_refusal_case> {};
+
+TEST_P(tls_proxy_untrusted, DialFailsBeforeAnyRequest)
+{
+  const tls_proxy_refusal_case& c = GetParam();
+  trust t;
+  test_ca stranger("Stranger CA");
+  beast_bridge bridge = tls_bridge(t.ca.issue(bridge_names));
+  scripted_proxy proxy(bridge.port());
+  auto proxy_id = (c.trusted ? t.ca : stranger).issue(c.names);
+  tls_front front(proxy.port(), proxy_id.cert_pem, proxy_id.key_pem);
+  std::string authority = "bridge.test:" + std::to_string(bridge.port());
+  running_bridge program = start_bridge({"-url", "wss://" + authority + "/brisalto"}, "127.0.0.1",
+                                        t.env({{"HTTPS_PROXY", front.url("user:s3cr3t")}}));
+  udp_peer game;
+
+  game.send(program.port, "refused");
+  auto message = next_log(*program.proc, arrive);
+  ASSERT_TRUE(message);
+  std::string prefix =
+    request_failed + "Get \"https://" + authority + "/brisalto\": proxyconnect tcp: tls: failed to verify certificate: ";
+  EXPECT_TRUE(message->starts_with(prefix) && message->size() > prefix.size()) << *message;
+  EXPECT_EQ(message->find("s3cr3t"), std::string::npos) << *message;
+  EXPECT_EQ(proxy.heads(), std::vector<std::string>{});
+  EXPECT_EQ(bridge.connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, tls_proxy_untrusted,
+                         testing::Values(tls_proxy_refusal_case{"unknown_authority", false, proxy_names},
+                                         tls_proxy_refusal_case{"other_name", true, {{"proxy.test"}, {}}}),
+                         [](const auto& info) { return info.param.name; });
+
+// SOCKS5: the bridge's name for the proxy to resolve (socks5h://), or an address
+// (socks5:// with an address in the URL), with a login when the URL has one.
+
+struct socks_case {
+  std::string name;
+  std::string proxy_scheme;  // socks5 or socks5h
+  std::string scheme;        // of the bridge URL
+  std::string host;          // in the bridge URL
+  std::string userinfo;      // in the proxy URL
+  socks5_proxy::options options;
+  uint8_t address_type;      // what the proxy is asked for
+  std::string asked;
+};
+
+class through_socks : public testing::TestWithParam<socks_case> {};
+
+TEST_P(through_socks, CarriesTheSession)
+{
+  const socks_case& c = GetParam();
+  trust t;
+  beast_bridge plain;
+  beast_bridge secure = tls_bridge(t.ca.issue(bridge_names));
+  beast_bridge& bridge = c.scheme == "wss" ? secure : plain;
+  socks5_proxy proxy(bridge.port(), c.options);
+  std::string port = std::to_string(bridge.port());
+  running_bridge program =
+    start_bridge({"-url", c.scheme + "://" + c.host + ":" + port + "/brisalto"}, "127.0.0.1",
+                 t.env({{c.scheme == "wss" ? "HTTPS_PROXY" : "HTTP_PROXY", proxy.url(c.proxy_scheme, c.userinfo)}}));
+  udp_peer game;
+
+  ASSERT_NO_FATAL_FAILURE(expect_session(program, bridge, game, "through SOCKS"));
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].address_type, c.address_type);
+  EXPECT_EQ(requests[0].host, c.asked);
+  EXPECT_EQ(requests[0].port, bridge.port());
+  EXPECT_EQ(requests[0].user, c.options.user);
+  EXPECT_EQ(requests[0].password, c.options.password);
+  auto conn = bridge.at(0);
+  EXPECT_EQ(conn.target, "/brisalto") << "a SOCKS tunnel carries the request as the bridge reads it";
+  EXPECT_EQ(field_values(conn.fields, "Proxy-Authorization"), std::vector<std::string>{});
+  if (c.scheme == "wss") {
+    auto hellos = bridge.hellos();
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0].server_name, c.host == "bridge.test" ? "bridge.test" : "");
+  }
+  EXPECT_EQ(logs_until_quiet(*program.proc, silence), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  e2e, through_socks,
+  testing::Values(socks_case{"name_ws", "socks5h", "ws", "bridge.test", "", {}, 3, "bridge.test"},
+                  socks_case{"name_wss", "socks5h", "wss", "bridge.test", "", {}, 3, "bridge.test"},
+                  socks_case{"ipv4_address", "socks5", "ws", "192.0.2.7", "", {}, 1, "192.0.2.7"},
+                  socks_case{"ipv6_address", "socks5", "ws", "[2001:db8::7]", "", {}, 4, "2001:db8::7"},
+                  socks_case{"login", "socks5h", "wss", "bridge.test", "user:s3cr%40t", {"user", "s3cr@t"}, 3,
+                             "bridge.test"}),
+  [](const auto& info) { return info.param.name; });
+
+// A SOCKS5 proxy that turns the program away: the dial fails with the reason, names the
+// proxy and the bridge but never the password, and the next datagram tries again.
+
+struct socks_refusal_case {
+  std::string name;
+  std::string userinfo;  // in the proxy URL
+  socks5_proxy::options options;
+  std::string reason;
+};
+
+class socks_refuses : public testing::TestWithParam<socks_refusal_case> {};
+
+TEST_P(socks_refuses, DialFailsWithTheReason)
+{
+  const socks_refusal_case& c = GetParam();
+  beast_bridge bridge;
+  socks5_proxy proxy(bridge.port(), c.options);
+  std::string authority = "bridge.test:" + std::to_string(bridge.port());
+  running_bridge program = start_bridge({"-url", "ws://" + authority + "/brisalto"}, "127.0.0.1",
+                                        clean_env({{"HTTP_PROXY", proxy.url("socks5h", c.userinfo)}}));
+  udp_peer game;
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    game.send(program.port, "refused");
+    EXPECT_EQ(next_log(*program.proc, arrive),
+              request_failed + "Get \"http://" + authority + "/brisalto\": socks connect tcp 127.0.0.1:" +
+                std::to_string(proxy.port()) + "->" + authority + ": " + c.reason);
+  }
+  EXPECT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(bridge.connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  e2e, socks_refuses,
+  testing::Values(
+    socks_refusal_case{"login_demanded", "", {"user", "s3cr3t"}, "no acceptable authentication methods"},
+    socks_refusal_case{"wrong_password", "user:wr0ng-s3cr3t", {"user", "s3cr3t"},
+                       "username/password authentication failed"},
+    socks_refusal_case{"connection_refused", "", {"", "", 5}, "unknown error connection refused"},
+    socks_refusal_case{"not_allowed", "", {"", "", 2}, "unknown error connection not allowed by ruleset"},
+    socks_refusal_case{"unknown_code", "", {"", "", 42}, "unknown error unknown code: 42"}),
+  [](const auto& info) { return info.param.name; });
+
+TEST(socks_down, DialFailsAtTheProxy)
+{
+  uint16_t nobody = free_tcp_port();
+  std::string url = "wss://bridge.test:9/brisalto";
+  running_bridge program = start_bridge(
+    {"-url", url}, "127.0.0.1", clean_env({{"HTTPS_PROXY", "socks5h://user:s3cr3t@127.0.0.1:" + std::to_string(nobody)}}));
+  udp_peer game;
+
+  game.send(program.port, "nobody there");
+  std::string proxy = "127.0.0.1:" + std::to_string(nobody);
+  EXPECT_EQ(next_log(*program.proc, arrive), request_failed + "Get \"https://bridge.test:9/brisalto\": socks connect tcp " +
+                                                proxy + "->bridge.test:9: dial tcp " + proxy +
+                                                ": connect: connection refused");
+}
+
+// A proxy scheme the program does not speak fails the dial and names it: it is neither
+// taken for an HTTP proxy nor passed over for a direct connection.
+TEST(proxy_scheme_unknown, DialFailsAndNamesTheScheme)
+{
+  beast_bridge bridge;
+  scripted_proxy proxy(bridge.port());
+  std::string authority = "127.1:" + std::to_string(bridge.port());
+  running_bridge program =
+    start_bridge({"-url", "ws://" + authority + "/x"}, "127.0.0.1",
+                 clean_env({{"HTTP_PROXY", "socks4://user:s3cr3t@127.0.0.1:" + std::to_string(proxy.port())}}));
+  udp_peer game;
+
+  game.send(program.port, "which way");
+  EXPECT_EQ(next_log(*program.proc, arrive),
+            request_failed + "Get \"http://" + authority + "/x\": proxyconnect tcp: unsupported proxy scheme \"socks4\"");
+  EXPECT_EQ(proxy.heads(), std::vector<std::string>{});
+  EXPECT_EQ(bridge.connections(), 0u);
+}
 
 // A proxy that refuses: the dial fails, says so without the proxy's password, and the
 // next datagram dials again.

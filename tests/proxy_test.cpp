@@ -72,23 +72,35 @@ TEST(ProxyRules, NoProxyForms)
 
 TEST(ProxyRules, ProxyValues)
 {
+  using ws::proxy_kind;
   struct sample {
     const char* value;
-    const char* shown;  // nullptr: unusable, so ignored
+    const char* shown;  // scheme and authority; nullptr: unusable, so ignored
+    proxy_kind kind;
   };
   const sample cases[] = {
-      {"proxy.example:3128", "proxy.example:3128"},
-      {"http://proxy.example:3128", "proxy.example:3128"},
-      {"HTTP://proxy.example", "proxy.example"},
-      {"http://user:pw@proxy.example:1", "user:pw@proxy.example:1"},
-      {"socks5://proxy.example:1080", nullptr},
-      {"", nullptr},
-      {"http://", nullptr},
+      {"proxy.example:3128", "http://proxy.example:3128", proxy_kind::http},
+      {"127.0.0.1:3128", "http://127.0.0.1:3128", proxy_kind::http},
+      {"http://proxy.example:3128", "http://proxy.example:3128", proxy_kind::http},
+      {"HTTP://proxy.example", "http://proxy.example", proxy_kind::http},
+      {"http://user:pw@proxy.example:1", "http://user:pw@proxy.example:1", proxy_kind::http},
+      {"http://[::1]:3128/some/path", "http://[::1]:3128", proxy_kind::http},
+      {"https://proxy.example:8443", "https://proxy.example:8443", proxy_kind::https},
+      {"socks5://proxy.example:1080", "socks5://proxy.example:1080", proxy_kind::socks5},
+      {"SOCKS5H://u:p@proxy.example", "socks5h://u:p@proxy.example", proxy_kind::socks5h},
+      // Kept, so that the dial names a scheme it cannot speak instead of going round it.
+      {"socks4://proxy.example:1080", "socks4://proxy.example:1080", proxy_kind::unsupported},
+      {"", nullptr, proxy_kind::http},
+      {"http://", nullptr, proxy_kind::http},
+      {"socks5://", nullptr, proxy_kind::http},
   };
   for (const auto& c : cases) {
     auto p = ws::parse_proxy(c.value);
-    std::string shown = p ? std::string(p->encoded_authority()) : "<unusable>";
+    std::string shown = p ? std::string(p->scheme()) + "://" + std::string(p->encoded_authority()) : "<unusable>";
     EXPECT_EQ(shown, c.shown ? c.shown : "<unusable>") << c.value;
+    if (p && c.shown) {
+      EXPECT_EQ(ws::kind_of_proxy(*p), c.kind) << c.value;
+    }
   }
 }
 

@@ -198,15 +198,4 @@ asio::awaitable<void> drain_refused(transport& t, answer& a)
   }
 }
 
-asio::awaitable<error> write_all(const context& ctx, transport& t, const std::string& bytes)
-{
-  auto drop = close_on_end(ctx, t);
-  auto [ec, n] = co_await t.write(asio::buffer(bytes), asio::const_buffer());
-  if (ctx.ended())
-    co_return ctx.err();
-  if (ec)
-    co_return error(os_text(ec));
-  co_return error{};
-}
-
 }  // namespace ws

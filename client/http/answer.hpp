@@ -41,7 +41,4 @@ boost::asio::awaitable<result<answer>> read_answer(const context& ctx, transport
 // drops the connection. After a 101 the "body" is the connection itself.
 boost::asio::awaitable<void> drain_refused(transport& t, answer& a);
 
-// Writes all of `bytes` within `ctx`.
-boost::asio::awaitable<error> write_all(const context& ctx, transport& t, const std::string& bytes);
-
 }  // namespace ws

@@ -14,8 +14,9 @@
 #include <string_view>
 
 // One HTTP request and its answer, on a connection of its own: straight to the server, or
-// through the proxy the environment names for its URL (a CONNECT tunnel for https, the
-// whole URL as target for http), then TLS for https.
+// through the proxy the environment names for its URL (an HTTP proxy, perhaps over TLS:
+// a CONNECT tunnel for https, the whole URL as target for http; a SOCKS5 proxy's
+// connection), then TLS for https.
 namespace ws {
 
 // The product token sent as User-Agent, to proxies and to the bridge.
@@ -32,8 +33,9 @@ struct exchange_result {
   answer a;
 };
 
-// Fails with the connection's, the proxy's ("proxyconnect tcp: ..."), the TLS layer's or
-// the answer reader's failure, or the end of `ctx`.
+// Fails with the connection's, the proxy's ("proxyconnect tcp: ..." for an HTTP proxy,
+// "socks connect tcp PROXY->HOST:PORT: ..." for SOCKS5), the TLS layer's or the answer
+// reader's failure, or the end of `ctx`.
 boost::asio::awaitable<result<exchange_result>> exchange(const context& ctx, const boost::urls::url& u,
                                                          const request_writer& write_request);
 

@@ -93,9 +93,37 @@ std::optional<urls::url> parse_proxy(std::string_view value)
     return u.host().empty() ? std::nullopt : std::optional<urls::url>(u);
   }
   urls::url u = *parsed;
-  if (ascii_lower(u.scheme()) != "http" || u.host().empty())
+  if (u.host().empty())
     return std::nullopt;
+  u.set_scheme(ascii_lower(u.scheme()));
   return u;
+}
+
+proxy_kind kind_of_proxy(const urls::url& proxy)
+{
+  std::string_view scheme = proxy.scheme();
+  if (scheme == "http")
+    return proxy_kind::http;
+  if (scheme == "https")
+    return proxy_kind::https;
+  if (scheme == "socks5")
+    return proxy_kind::socks5;
+  if (scheme == "socks5h")
+    return proxy_kind::socks5h;
+  return proxy_kind::unsupported;
+}
+
+uint16_t default_proxy_port(proxy_kind kind)
+{
+  switch (kind) {
+  case proxy_kind::https:
+    return 443;
+  case proxy_kind::socks5:
+  case proxy_kind::socks5h:
+    return 1080;
+  default:
+    return 80;
+  }
 }
 
 proxy_rules::proxy_rules(const proxy_settings& s)

@@ -2,14 +2,18 @@
 
 #include <boost/url/url.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Which HTTP proxy, if any, carries a request, from the usual environment variables:
+// Which proxy, if any, carries a request, from the usual environment variables:
 // HTTPS_PROXY for https, HTTP_PROXY for http, NO_PROXY for the exceptions (upper-case
 // names before lower-case ones). The rules are plain data and functions, read once.
+// A proxy is an HTTP proxy (http://, or a value without a scheme), an HTTP proxy reached
+// over TLS (https://), or a SOCKS5 proxy (socks5:// resolves names here, socks5h:// has
+// the proxy resolve them).
 namespace ws {
 
 struct proxy_settings {
@@ -46,8 +50,14 @@ private:
   std::vector<exception> exceptions_;
 };
 
-// A proxy value as a URL: without a scheme it names an HTTP proxy. Only http proxies are
-// usable; anything else yields nothing.
+// A proxy value as a URL, its scheme in lower case: without a scheme it names an HTTP
+// proxy. A value without a host yields nothing. A scheme the program does not speak is
+// kept, so that the dial fails and names it rather than going round the proxy.
 std::optional<boost::urls::url> parse_proxy(std::string_view value);
+
+enum class proxy_kind { http, https, socks5, socks5h, unsupported };
+proxy_kind kind_of_proxy(const boost::urls::url& proxy);
+// The port a proxy URL without one is reached on: 80, 443 or 1080.
+uint16_t default_proxy_port(proxy_kind kind);
 
 }  // namespace ws

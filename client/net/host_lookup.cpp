@@ -3,6 +3,7 @@
 #include "base/ip_literal.hpp"
 
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
@@ -168,6 +169,27 @@ error host_lookup::failure() const
     if (!state_->answer[v6].failure.empty())
       return error("lookup " + host_ + ": " + state_->answer[v6].failure);
   return error("lookup " + host_ + ": no such host");
+}
+
+asio::awaitable<result<asio::ip::address>> look_up_one(const context& ctx, const std::string& host,
+                                                      const family_resolver& resolve)
+{
+  auto ex = co_await asio::this_coro::executor;
+  wake_up answered(ex);
+  host_lookup names(ex, host, answered, resolve);
+  for (;;) {
+    if (ctx.ended())
+      co_return result<asio::ip::address>{{}, ctx.err()};
+    for (bool v6 : {false, true}) {
+      // IPv6's address serves only once IPv4's answer has come without one.
+      bool may_serve = !v6 || names.answered(false);
+      if (may_serve && !names.addresses(v6).empty())
+        co_return result<asio::ip::address>{names.addresses(v6).front(), {}};
+    }
+    if (names.done())
+      co_return result<asio::ip::address>{{}, names.failure()};
+    co_await answered.sleep(ctx);
+  }
 }
 
 }  // namespace ws

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/wake_up.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
@@ -59,5 +61,11 @@ private:
   std::string host_;
   std::shared_ptr<state> state_;
 };
+
+// One address of the host, for a proxy that is handed addresses rather than names: its
+// first IPv4 address (a proxy's network is more likely to reach it), else its first
+// IPv6 one. Fails with the look-up's failure or the end of `ctx`.
+boost::asio::awaitable<result<boost::asio::ip::address>> look_up_one(const context& ctx, const std::string& host,
+                                                                     const family_resolver& resolve = system_resolver);
 
 }  // namespace ws

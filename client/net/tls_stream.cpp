@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <new>
+#include <utility>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -46,13 +47,84 @@ int last_socket_errno()
 
 }  // namespace
 
-tls_stream::tls_stream(asio::ip::tcp::socket& sock, SSL_CTX* ctx) : sock_(sock), ssl_(SSL_new(ctx))
+// The inner stream's records, read from and written to its carrier's OpenSSL. When the
+// carrier has to wait for the socket, the inner stream is told to retry once the socket is
+// ready for what the carrier needs, which is what it waits for then.
+struct carried_records {
+  static BIO_METHOD* method()
+  {
+    static BIO_METHOD* const m = [] {
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "carried TLS records");
+      if (made) {
+        BIO_meth_set_read_ex(made, read);
+        BIO_meth_set_write_ex(made, write);
+        BIO_meth_set_ctrl(made, control);
+        BIO_meth_set_create(made, [](BIO* b) {
+          BIO_set_init(b, 1);
+          return 1;
+        });
+      }
+      return made;
+    }();
+    return m;
+  }
+
+  static bool attach(tls_stream& inner)
+  {
+    BIO* bio = method() ? BIO_new(method()) : nullptr;
+    if (!bio)
+      return false;
+    BIO_set_data(bio, &inner);
+    SSL_set_bio(inner.ssl_, bio, bio);
+    return true;
+  }
+
+  // A carrier call that did not succeed: a retry when the carrier waits for the socket,
+  // the end of the stream for its peer's close, a failure kept for the inner stream else.
+  static int settle(BIO* b, tls_stream& inner, int ret)
+  {
+    asio::socket_base::wait_type wait{};
+    error_code ec = inner.carrier_->outcome(ret, wait);
+    if (!ec) {
+      BIO_set_flags(b, (wait == asio::socket_base::wait_read ? BIO_FLAGS_READ : BIO_FLAGS_WRITE) |
+                         BIO_FLAGS_SHOULD_RETRY);
+      return 0;
+    }
+    if (ec != asio::error::eof)
+      inner.carrier_failure_ = ec;
+    return 0;
+  }
+
+  static int read(BIO* b, char* data, size_t size, size_t* n)
+  {
+    BIO_clear_retry_flags(b);
+    auto& inner = *static_cast<tls_stream*>(BIO_get_data(b));
+    int ret = SSL_read_ex(inner.carrier_->ssl_, data, size, n);
+    return ret == 1 ? 1 : settle(b, inner, ret);
+  }
+
+  static int write(BIO* b, const char* data, size_t size, size_t* n)
+  {
+    BIO_clear_retry_flags(b);
+    auto& inner = *static_cast<tls_stream*>(BIO_get_data(b));
+    int ret = SSL_write_ex(inner.carrier_->ssl_, data, size, n);
+    return ret == 1 ? 1 : settle(b, inner, ret);
+  }
+
+  static long control(BIO*, int cmd, long, void*)
+  {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;  // the carrier writes what it is given at once
+  }
+};
+
+tls_stream::tls_stream(asio::ip::tcp::socket& sock, SSL_CTX* ctx, std::unique_ptr<tls_stream> carrier)
+    : sock_(sock), carrier_(std::move(carrier)), ssl_(SSL_new(ctx))
 {
   if (!ssl_)
     throw std::bad_alloc();
   // OpenSSL must never wait on the socket: the whole program runs on this thread.
   sock_.non_blocking(true, setup_);
-  if (!setup_ && SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle())) != 1)
+  if (!setup_ && !(carrier_ ? carried_records::attach(*this) : SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle())) == 1))
     setup_ = asio::error::no_memory;
   // A write that the socket takes in part goes on from where it stopped.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -76,6 +148,9 @@ error_code tls_stream::outcome(int ret, asio::socket_base::wait_type& wait)
   int sys_errno = last_socket_errno();
   unsigned long queued = ERR_get_error();
   ERR_clear_error();
+  if (auto carried = std::exchange(carrier_failure_, {}); carried && ssl_error != SSL_ERROR_WANT_READ &&
+                                                           ssl_error != SSL_ERROR_WANT_WRITE)
+    return carried;
   if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) {
     wait = ssl_error == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
     return {};
@@ -142,7 +217,8 @@ asio::awaitable<tls_stream::result> tls_stream::read_some(asio::mutable_buffer b
 
 tls_stream::result tls_stream::read_now(asio::mutable_buffer b)
 {
-  if (!sock_.is_open() || SSL_has_pending(ssl_) != 1)
+  bool pending = SSL_has_pending(ssl_) == 1 || (carrier_ && SSL_has_pending(carrier_->ssl_) == 1);
+  if (!sock_.is_open() || !pending)
     return result{error_code{}, 0};
   ERR_clear_error();
   size_t n = 0;

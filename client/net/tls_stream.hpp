@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <openssl/ssl.h>
 
+#include <memory>
 #include <tuple>
 
 // TLS over a connected TCP socket, with OpenSSL reading and writing the socket itself and
@@ -13,14 +14,19 @@
 //
 // One read and one write may be under way at once, as on the socket itself. Closing the
 // socket ends both; after that OpenSSL never touches the descriptor again.
+//
+// A stream may also run inside another one (TLS to the bridge through a TLS connection to
+// a proxy): its records then go through the carrier's OpenSSL rather than the socket, and
+// it still waits on the one socket under both.
 namespace ws {
 
 class tls_stream {
 public:
   using result = std::tuple<boost::system::error_code, size_t>;
 
-  // The socket must stay open while handshake, read or write is in progress.
-  tls_stream(boost::asio::ip::tcp::socket& sock, SSL_CTX* ctx);
+  // The socket must stay open while handshake, read or write is in progress. With a
+  // carrier, the records go through it, and it lives as long as this stream.
+  tls_stream(boost::asio::ip::tcp::socket& sock, SSL_CTX* ctx, std::unique_ptr<tls_stream> carrier = nullptr);
   tls_stream(const tls_stream&) = delete;
   tls_stream& operator=(const tls_stream&) = delete;
   ~tls_stream();
@@ -49,8 +55,13 @@ private:
   boost::asio::awaitable<void> await_chain_check();
 #endif
 
+  // The carrier's end of a BIO that the inner stream's OpenSSL reads and writes.
+  friend struct carried_records;
+
   boost::asio::ip::tcp::socket& sock_;
+  std::unique_ptr<tls_stream> carrier_;
   SSL* ssl_;
+  boost::system::error_code carrier_failure_;  // why the carrier could not pass records on
   boost::system::error_code setup_;  // why the stream cannot be used, if it cannot
 };
 

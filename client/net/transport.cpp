@@ -52,8 +52,19 @@ context::subscription close_on_end(const context& ctx, transport& t)
 
 tls_stream& transport::use_tls(SSL_CTX* tls)
 {
-  tls_ = std::make_unique<tls_stream>(sock_, tls);
+  tls_ = std::make_unique<tls_stream>(sock_, tls, std::move(tls_));
   return *tls_;
+}
+
+asio::awaitable<error> write_all(const context& ctx, transport& t, std::string_view bytes)
+{
+  auto drop = close_on_end(ctx, t);
+  auto [ec, n] = co_await t.write(asio::buffer(bytes), asio::const_buffer());
+  if (ctx.ended())
+    co_return ctx.err();
+  if (ec)
+    co_return error(os_text(ec));
+  co_return error{};
 }
 
 // Not a coroutine itself: the read's own awaitable goes straight to the caller, without a

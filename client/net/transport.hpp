@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/context.hpp"
+#include "base/error.hpp"
 #include "net/limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -8,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <string_view>
 #include <tuple>
 
 // The byte stream under a WebSocket connection: a TCP socket, with TLS over it for wss.
@@ -31,7 +33,8 @@ public:
   boost::asio::ip::tcp::socket& socket() { return sock_; }
   boost::asio::any_io_executor executor() { return sock_.get_executor(); }
 
-  // From now on every byte goes through TLS; the handshake itself is the dialler's.
+  // From now on every byte goes through TLS; the handshake itself is the dialler's. A
+  // second call puts TLS inside the first (to the bridge through a TLS proxy).
   tls_stream& use_tls(SSL_CTX* tls);
 
   boost::asio::awaitable<io_result> read_some(boost::asio::mutable_buffer b);
@@ -52,6 +55,9 @@ private:
   boost::asio::ip::tcp::socket sock_;
   std::unique_ptr<tls_stream> tls_;
 };
+
+// Writes all of `bytes` within `ctx`.
+boost::asio::awaitable<error> write_all(const context& ctx, transport& t, std::string_view bytes);
 
 // Closes `t` when `ctx` ends, for as long as the subscription lives: whatever waits on
 // the connection then fails at once instead of outliving its deadline.

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/transport.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// A connection through a SOCKS5 proxy (RFC 1928): the greeting, the user name and password
+// of RFC 1929 when the proxy URL has them, and the CONNECT request. Every step reads a
+// fixed number of bytes, so a proxy can make it wait (until the dial's deadline) but never
+// loop or read without end.
+namespace ws {
+
+struct socks_target {
+  std::string host;  // a name, sent for the proxy to resolve, or an address literal
+  uint16_t port = 0;
+};
+
+struct socks_login {
+  std::string user;
+  std::string password;
+};
+
+// Asks the proxy that `t` is connected to for a connection to `target`. Fails with the
+// proxy's refusal in words ("unknown error connection refused"), the protocol's
+// ("unexpected protocol version 4", "username/password authentication failed", ...), the
+// connection's, or the end of `ctx`. Nothing in the failure shows the password.
+boost::asio::awaitable<error> socks_connect(const context& ctx, transport& t, const socks_target& target,
+                                            const std::optional<socks_login>& login);
+
+}  // namespace ws
