@@ -6,10 +6,12 @@
 #include "net/tls.hpp"
 #include "support/loopback_link.hpp"
 #include "support/temp_dir.hpp"
+#include "websocket/limits.hpp"
 #include "support/test_ca.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -236,5 +238,37 @@ TEST_F(ConnTls, MessageLargerThanTheBufferIsLeftToRead)
     auto [large, lerr] = co_await c.read(context::background());
     EXPECT_FALSE(lerr) << lerr.text();
     EXPECT_EQ(large.data, payload_of(2, 3000));
+  });
+}
+
+// A bridge that sends one byte per TLS record costs a call on the transport per byte. The
+// reader counts the calls as work, not only the bytes, and lets the rest of the program
+// run between them: before, a message of a few kilobytes held the thread until it was
+// whole, and every other session waited.
+TEST_F(ConnTls, ByteSizedRecordsStillLetOthersRun)
+{
+  constexpr size_t size = 2048;  // in 2,052 records, which all fit in the socket's buffer
+  run([&](ws::conn& c) -> asio::awaitable<void> {
+    bytes frame = server_frame(0x82, payload_of(7, size));
+    std::vector<bytes> records;
+    for (uint8_t b : frame)
+      records.push_back(bytes{b});
+    co_await send_records(records);
+
+    auto ex = co_await asio::this_coro::executor;
+    size_t turns = 0;
+    bool reading = true;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      while (reading) {
+        ++turns;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+    }, asio::detached);
+    auto [m, err] = co_await c.read(context::background());
+    reading = false;
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(m.data, payload_of(7, size));
+    // One turn per 128 calls at the most: 16 for the whole message.
+    EXPECT_GE(turns, records.size() * ws::read_call_work / ws::turn_work / 2) << "the reader kept the thread";
   });
 }

@@ -118,6 +118,10 @@ private:
   boost::asio::awaitable<error> skip_payload(const context& ctx);
   // Lets the rest of the program run, once a turn's worth of reading has been done.
   boost::asio::awaitable<void> share_turn();
+  // Counts one more call on the transport by a read that needs further calls, and shares
+  // the turn when it is used up. Fails when the context ended or the transport was
+  // dropped meanwhile.
+  boost::asio::awaitable<error> count_read_call(const context& ctx);
 
   // Control frames (control.cpp).
   boost::asio::awaitable<error> handle_control(const context& ctx, const frame_header& h);

@@ -43,6 +43,10 @@ inline constexpr size_t burst_read = 16384;
 // turn: a few dozen game datagrams, or about 64 control frames, which count as 1 KiB each
 // whatever their size, since their cost is the frame, not its bytes.
 inline constexpr uint64_t turn_work = 64 * 1024;
+// Every call on the transport counts as this much work, however few bytes it brings: a
+// bridge that sends a byte per TLS record costs a call per byte, and gets at most
+// turn_work / read_call_work = 128 calls before the rest of the program runs.
+inline constexpr uint64_t read_call_work = 512;
 inline constexpr uint64_t frame_work = 1024;
 
 // Masking keys come from OpenSSL's generator, drawn for many frames at a time: each call

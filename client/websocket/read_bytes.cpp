@@ -72,6 +72,9 @@ asio::awaitable<error> conn::fill(const context& ctx, size_t n)
     }
     rend_ += got;
     last_read_full_ = got == room;
+    if (rend_ < n)
+      if (auto err = co_await count_read_call(ctx))
+        co_return err;
   }
   co_return error{};
 }
@@ -90,8 +93,9 @@ bool conn::top_up()
   if (read_end_)
     return false;
   compact();
-  if (rend_ == rbuf_.size())
+  if (rend_ == rbuf_.size() || work_since_turn_ >= turn_work)
     return false;
+  work_since_turn_ += read_call_work;
   auto [ec, got] = t_->read_now(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
   if (ec) {
     read_end_ = ec;  // for the next read(), once the bytes before it are used up
@@ -160,6 +164,9 @@ asio::awaitable<error> conn::read_payload(const context& ctx, const frame_header
       co_return transport_error(ec);
     }
     got += more;
+    if (got < n)
+      if (auto err = co_await count_read_call(ctx))
+        co_return err;
   }
   if (h.masked)
     apply_mask(h.key, offset, dst, n);
@@ -184,6 +191,16 @@ asio::awaitable<error> conn::skip_payload(const context& ctx)
         co_return ctx.ended() ? ctx.err() : closed_error();
     }
   }
+  co_return error{};
+}
+
+asio::awaitable<error> conn::count_read_call(const context& ctx)
+{
+  if ((work_since_turn_ += read_call_work) < turn_work)
+    co_return error{};
+  co_await share_turn();
+  if (ctx.ended() || closed_)
+    co_return ctx.ended() ? ctx.err() : closed_error();
   co_return error{};
 }
 
