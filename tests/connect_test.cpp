@@ -252,3 +252,38 @@ TEST(dial_memory, HoldsAtMostItsCapacityAndDropsTheOldest)
 }
 
 }  // namespace
+
+// The one address a SOCKS5 proxy is handed for socks5://: IPv4's first where there is
+// one, even when IPv6 answers first; IPv6's once IPv4 has none; the look-up's failure
+// when neither has one.
+TEST(look_up_one, PrefersIPv4AndFallsBackToIPv6)
+{
+  struct sample {
+    const char* name;
+    answers a;
+    const char* address;  // empty: the failure below
+    const char* failure = "";
+  };
+  const sample cases[] = {
+    {"both", {{"2001:db8::1"}, {"192.0.2.1", "192.0.2.2"}}, "192.0.2.1"},
+    {"ipv6_answers_first", {{"2001:db8::1"}, {"192.0.2.1"}, 0ms, 100ms}, "192.0.2.1"},
+    {"ipv6_alone", {{"2001:db8::1", "2001:db8::2"}, {}}, "2001:db8::1"},
+    {"ipv4_alone_and_ipv6_late", {{}, {"192.0.2.1"}, 2000ms, 0ms}, "192.0.2.1"},
+    {"neither", {{}, {}}, "", "lookup host.test: no such host"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto run = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto ctx = context::background().with_deadline(co_await asio::this_coro::executor, 1s);
+        auto [address, err] = co_await ws::look_up_one(ctx, "host.test", resolver_for(c.a));
+        co_return std::pair{err ? std::string() : address.to_string(), err.text()};
+      },
+      asio::use_future);
+    io.run();
+    auto [address, failure] = run.get();
+    EXPECT_EQ(address, c.address) << c.name;
+    EXPECT_EQ(failure, c.failure) << c.name;
+  }
+}

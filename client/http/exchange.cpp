@@ -104,9 +104,10 @@ asio::awaitable<error> tls_within_limit(const context& ctx, transport& t, const 
   co_return err;
 }
 
-// Asks an HTTP proxy for a tunnel to host:port.
+// Asks an HTTP proxy for a tunnel to host:port. `refused`: the proxy answered, and not
+// with a tunnel; it is alive, whatever became of the request.
 asio::awaitable<error> open_tunnel(const context& ctx, transport& t, const urls::url& proxy,
-                                   const std::string& authority)
+                                   const std::string& authority, bool& refused)
 {
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: " +
                         std::string(user_agent) + "\r\n" + proxy_credentials(proxy) + "\r\n";
@@ -115,7 +116,8 @@ asio::awaitable<error> open_tunnel(const context& ctx, transport& t, const urls:
   auto [a, err] = co_await read_answer(ctx, t);
   if (err)
     co_return err;
-  if (a.status != 200)
+  refused = a.status != 200;
+  if (refused)
     co_return error("proxy refused the tunnel with status " + std::to_string(a.status));
   if (!a.rest.empty())
     co_return error("proxy sent bytes before the tunnel was open");
@@ -144,8 +146,10 @@ asio::awaitable<result<route>> via_http_proxy(const context& ctx, const urls::ur
   }
   if (!to.tls)
     co_return result<route>{{std::move(t), true}, {}};
-  if (auto err = co_await open_tunnel(ctx, *t, proxy, to.authority)) {
-    peer.forget();
+  bool refused = false;
+  if (auto err = co_await open_tunnel(ctx, *t, proxy, to.authority, refused)) {
+    if (!refused)
+      peer.forget();
     co_return fail(err);
   }
   co_return result<route>{{std::move(t), false}, {}};
@@ -172,9 +176,10 @@ asio::awaitable<result<route>> via_socks(const context& ctx, const urls::url& pr
   auto [t, cerr] = co_await connect_tcp(ctx, proxy_host, port);
   if (cerr)
     co_return fail(cerr);
-  if (auto err = co_await socks_connect(ctx, *t, asked, socks_login_of(proxy))) {
-    peer_memory(*t, proxy_host).forget();
-    co_return fail(err);
+  if (auto failed = co_await socks_connect(ctx, *t, asked, socks_login_of(proxy)); failed.err) {
+    if (!failed.refused)
+      peer_memory(*t, proxy_host).forget();
+    co_return fail(failed.err);
   }
   co_return result<route>{{std::move(t), false}, {}};
 }

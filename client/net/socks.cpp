@@ -19,6 +19,18 @@ constexpr uint8_t login_version = 1;
 constexpr uint8_t connect_command = 1;
 constexpr uint8_t ipv4_address = 1, domain_name = 3, ipv6_address = 4;
 
+// A failure the proxy answered in its protocol.
+socks_failure refusal(std::string words)
+{
+  return {error(std::move(words)), true};
+}
+
+// A failure of the connection or a breach of the protocol.
+socks_failure broken(error err)
+{
+  return {std::move(err), false};
+}
+
 // RFC 1928's reply codes, as the failure names them.
 std::string reply_text(uint8_t code)
 {
@@ -59,43 +71,45 @@ void append(std::vector<uint8_t>& out, const std::string& s)
   out.insert(out.end(), s.begin(), s.end());
 }
 
-// The method the proxy chose, from those offered.
-asio::awaitable<result<uint8_t>> greet(const context& ctx, transport& t, bool with_login)
+// Offers no login, and the user name and password when there are some; `method` is
+// the proxy's choice.
+asio::awaitable<socks_failure> greet(const context& ctx, transport& t, bool with_login, uint8_t& method)
 {
   std::vector<uint8_t> hello{socks_version, 1, no_login};
   if (with_login)
     hello = {socks_version, 2, no_login, password_login};
   if (auto err = co_await write_all(ctx, t, as_text(hello)))
-    co_return result<uint8_t>{0, err};
+    co_return broken(err);
   auto [reply, err] = co_await read_exact(ctx, t, 2);
   if (err)
-    co_return result<uint8_t>{0, err};
+    co_return broken(err);
   if (reply[0] != socks_version)
-    co_return result<uint8_t>{0, error("unexpected protocol version " + std::to_string(reply[0]))};
+    co_return broken(error("unexpected protocol version " + std::to_string(reply[0])));
   if (reply[1] == no_acceptable_method)
-    co_return result<uint8_t>{0, error("no acceptable authentication methods")};
+    co_return refusal("no acceptable authentication methods");
   if (reply[1] != no_login && !(with_login && reply[1] == password_login))
-    co_return result<uint8_t>{0, error("unsupported authentication method " + std::to_string(reply[1]))};
-  co_return result<uint8_t>{reply[1], {}};
+    co_return broken(error("unsupported authentication method " + std::to_string(reply[1])));
+  method = reply[1];
+  co_return socks_failure{};
 }
 
-asio::awaitable<error> log_in(const context& ctx, transport& t, const socks_login& login)
+asio::awaitable<socks_failure> log_in(const context& ctx, transport& t, const socks_login& login)
 {
   if (login.user.empty() || login.user.size() > 255 || login.password.size() > 255)
-    co_return error("invalid username/password");
+    co_return broken(error("invalid username/password"));
   std::vector<uint8_t> request{login_version};
   append(request, login.user);
   append(request, login.password);
   if (auto err = co_await write_all(ctx, t, as_text(request)))
-    co_return err;
+    co_return broken(err);
   auto [reply, err] = co_await read_exact(ctx, t, 2);
   if (err)
-    co_return err;
+    co_return broken(err);
   if (reply[0] != login_version)
-    co_return error("invalid username/password version");
+    co_return broken(error("invalid username/password version"));
   if (reply[1] != 0)
-    co_return error("username/password authentication failed");
-  co_return error{};
+    co_return refusal("username/password authentication failed");
+  co_return socks_failure{};
 }
 
 result<std::vector<uint8_t>> connect_request(const socks_target& target)
@@ -124,17 +138,17 @@ result<std::vector<uint8_t>> connect_request(const socks_target& target)
 
 // The reply's head, then its bound address and port, which tell us nothing we need but
 // must be read off before the tunnel's first byte.
-asio::awaitable<error> read_reply(const context& ctx, transport& t)
+asio::awaitable<socks_failure> read_reply(const context& ctx, transport& t)
 {
   auto [head, err] = co_await read_exact(ctx, t, 4);
   if (err)
-    co_return err;
+    co_return broken(err);
   if (head[0] != socks_version)
-    co_return error("unexpected protocol version " + std::to_string(head[0]));
+    co_return broken(error("unexpected protocol version " + std::to_string(head[0])));
   if (head[1] != 0)
-    co_return error("unknown error " + reply_text(head[1]));
+    co_return refusal("unknown error " + reply_text(head[1]));
   if (head[2] != 0)
-    co_return error("non-zero reserved field");
+    co_return broken(error("non-zero reserved field"));
   size_t address_size = 0;
   switch (head[3]) {
   case ipv4_address:
@@ -146,33 +160,33 @@ asio::awaitable<error> read_reply(const context& ctx, transport& t)
   case domain_name: {
     auto [length, lerr] = co_await read_exact(ctx, t, 1);
     if (lerr)
-      co_return lerr;
+      co_return broken(lerr);
     address_size = length[0];
     break;
   }
   default:
-    co_return error("unknown address type " + std::to_string(head[3]));
+    co_return broken(error("unknown address type " + std::to_string(head[3])));
   }
   auto [bound, berr] = co_await read_exact(ctx, t, address_size + 2);
-  co_return berr;
+  co_return broken(berr);
 }
 
 }  // namespace
 
-asio::awaitable<error> socks_connect(const context& ctx, transport& t, const socks_target& target,
-                                     const std::optional<socks_login>& login)
+asio::awaitable<socks_failure> socks_connect(const context& ctx, transport& t, const socks_target& target,
+                                             const std::optional<socks_login>& login)
 {
   auto [request, rerr] = connect_request(target);
   if (rerr)
-    co_return rerr;
-  auto [method, gerr] = co_await greet(ctx, t, login.has_value());
-  if (gerr)
-    co_return gerr;
+    co_return broken(rerr);
+  uint8_t method = no_login;
+  if (auto failed = co_await greet(ctx, t, login.has_value(), method); failed.err)
+    co_return failed;
   if (method == password_login)
-    if (auto err = co_await log_in(ctx, t, *login))
-      co_return err;
+    if (auto failed = co_await log_in(ctx, t, *login); failed.err)
+      co_return failed;
   if (auto err = co_await write_all(ctx, t, as_text(request)))
-    co_return err;
+    co_return broken(err);
   co_return co_await read_reply(ctx, t);
 }
 

@@ -26,11 +26,19 @@ struct socks_login {
   std::string password;
 };
 
+struct socks_failure {
+  error err;
+  // The proxy answered as the protocol has it (no method in common, the login turned
+  // down, the connection refused): it is alive, whatever became of the request.
+  bool refused = false;
+};
+
 // Asks the proxy that `t` is connected to for a connection to `target`. Fails with the
-// proxy's refusal in words ("unknown error connection refused"), the protocol's
-// ("unexpected protocol version 4", "username/password authentication failed", ...), the
-// connection's, or the end of `ctx`. Nothing in the failure shows the password.
-boost::asio::awaitable<error> socks_connect(const context& ctx, transport& t, const socks_target& target,
-                                            const std::optional<socks_login>& login);
+// proxy's refusal in words ("unknown error connection refused", "username/password
+// authentication failed", ...), a breach of the protocol ("unexpected protocol version
+// 4"), the connection's failure, or the end of `ctx`. Nothing in the failure shows the
+// password.
+boost::asio::awaitable<socks_failure> socks_connect(const context& ctx, transport& t, const socks_target& target,
+                                                    const std::optional<socks_login>& login);
 
 }  // namespace ws

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <new>
-#include <utility>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -90,7 +89,9 @@ struct carried_records {
                          BIO_FLAGS_SHOULD_RETRY);
       return 0;
     }
-    if (ec != asio::error::eof)
+    if (ec == asio::error::eof)
+      inner.carrier_ended_ = true;  // BIO_eof() says so, and OpenSSL takes it as the end
+    else
       inner.carrier_failure_ = ec;
     return 0;
   }
@@ -111,8 +112,10 @@ struct carried_records {
     return ret == 1 ? 1 : settle(b, inner, ret);
   }
 
-  static long control(BIO*, int cmd, long, void*)
+  static long control(BIO* b, int cmd, long, void*)
   {
+    if (cmd == BIO_CTRL_EOF)
+      return static_cast<tls_stream*>(BIO_get_data(b))->carrier_ended_ ? 1 : 0;
     return cmd == BIO_CTRL_FLUSH ? 1 : 0;  // the carrier writes what it is given at once
   }
 };
@@ -129,8 +132,8 @@ tls_stream::tls_stream(asio::ip::tcp::socket& sock, SSL_CTX* ctx, std::unique_pt
   // A write that the socket takes in part goes on from where it stopped.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // One system call takes every record the socket holds, instead of two per record (the
-  // five-byte record header, then the record). Nothing is kept idle for it: the buffer
-  // is given back once it has been read empty. read_some() always asks OpenSSL before it
+  // five-byte record header, then the record); a carried stream asks its carrier as seldom.
+  // Nothing is kept idle for it: the buffer is given back once it has been read empty. read_some() always asks OpenSSL before it
   // waits on the socket, so records already read ahead are never left waiting.
   SSL_set_read_ahead(ssl_, 1);
 }
@@ -145,17 +148,23 @@ tls_stream::~tls_stream()
 error_code tls_stream::outcome(int ret, asio::socket_base::wait_type& wait)
 {
   int ssl_error = SSL_get_error(ssl_, ret);
-  int sys_errno = last_socket_errno();
+  // A carried stream makes no system call of its own: errno would be another's.
+  int sys_errno = carrier_ ? 0 : last_socket_errno();
   unsigned long queued = ERR_get_error();
   ERR_clear_error();
-  if (auto carried = std::exchange(carrier_failure_, {}); carried && ssl_error != SSL_ERROR_WANT_READ &&
-                                                           ssl_error != SSL_ERROR_WANT_WRITE)
-    return carried;
   if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) {
     wait = ssl_error == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
     return {};
   }
+  if (carrier_failure_)
+    return carrier_failure_;
   return failure_code(ssl_error, queued, sys_errno);
+}
+
+void tls_stream::before_call()
+{
+  ERR_clear_error();
+  carrier_failure_ = {};
 }
 
 asio::awaitable<error_code> tls_stream::settle(int ret)
@@ -174,7 +183,7 @@ asio::awaitable<error_code> tls_stream::handshake()
   for (;;) {
     if (!sock_.is_open())
       co_return asio::error::operation_aborted;
-    ERR_clear_error();
+    before_call();
     int ret = SSL_connect(ssl_);
     if (ret == 1)
       co_return error_code{};
@@ -205,7 +214,7 @@ asio::awaitable<tls_stream::result> tls_stream::read_some(asio::mutable_buffer b
   for (;;) {
     if (!sock_.is_open())
       co_return result{asio::error::operation_aborted, 0};
-    ERR_clear_error();
+    before_call();
     size_t n = 0;
     int ret = SSL_read_ex(ssl_, b.data(), b.size(), &n);
     if (ret == 1)
@@ -220,7 +229,7 @@ tls_stream::result tls_stream::read_now(asio::mutable_buffer b)
   bool pending = SSL_has_pending(ssl_) == 1 || (carrier_ && SSL_has_pending(carrier_->ssl_) == 1);
   if (!sock_.is_open() || !pending)
     return result{error_code{}, 0};
-  ERR_clear_error();
+  before_call();
   size_t n = 0;
   int ret = SSL_read_ex(ssl_, b.data(), b.size(), &n);
   if (ret == 1)
@@ -236,7 +245,7 @@ asio::awaitable<tls_stream::result> tls_stream::write(asio::const_buffer b)
   while (done < b.size()) {
     if (!sock_.is_open())
       co_return result{asio::error::operation_aborted, done};
-    ERR_clear_error();
+    before_call();
     size_t n = 0;
     int ret = SSL_write_ex(ssl_, p + done, b.size() - done, &n);
     if (ret == 1) {
@@ -254,7 +263,7 @@ tls_stream::result tls_stream::write_now(asio::const_buffer b)
   const auto* p = static_cast<const uint8_t*>(b.data());
   size_t done = 0;
   while (done < b.size() && sock_.is_open()) {
-    ERR_clear_error();
+    before_call();
     size_t n = 0;
     int ret = SSL_write_ex(ssl_, p + done, b.size() - done, &n);
     if (ret != 1) {

@@ -35,9 +35,9 @@ public:
 
   boost::asio::awaitable<boost::system::error_code> handshake();
   boost::asio::awaitable<result> read_some(boost::asio::mutable_buffer b);
-  // What OpenSSL has read ahead already, without waiting. When it holds nothing the
-  // socket is not tried; when it holds part of a record, the socket is read once for the
-  // rest, and no bytes come back if the rest is still on its way.
+  // What OpenSSL has read ahead already, without waiting. When it holds nothing (nor the
+  // carrier) the socket is not tried; when it holds part of a record, the socket is read
+  // once for the rest, and no bytes come back if the rest is still on its way.
   result read_now(boost::asio::mutable_buffer b);
   // Returns once all of `b` is with the system.
   boost::asio::awaitable<result> write(boost::asio::const_buffer b);
@@ -50,6 +50,8 @@ private:
   // ready for the call to be made again.
   boost::asio::awaitable<boost::system::error_code> settle(int ret);
   boost::system::error_code outcome(int ret, boost::asio::socket_base::wait_type& wait);
+  // Before each OpenSSL call: nothing left of an earlier one's failure.
+  void before_call();
 #ifdef _WIN32
   // Returns once Windows has judged the server's chain, or the socket has been closed.
   boost::asio::awaitable<void> await_chain_check();
@@ -62,6 +64,7 @@ private:
   std::unique_ptr<tls_stream> carrier_;
   SSL* ssl_;
   boost::system::error_code carrier_failure_;  // why the carrier could not pass records on
+  bool carrier_ended_ = false;                 // the carrier's stream has ended
   boost::system::error_code setup_;  // why the stream cannot be used, if it cannot
 };
 
