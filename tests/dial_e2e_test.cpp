@@ -12,6 +12,7 @@
 #include "support/helpers.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/scripted_proxy.hpp"
+#include "support/socks5_proxy.hpp"
 #include "support/udp_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,33 @@ TEST_F(in_namespace, ProxyWhoseFirstAddressIsDeadIsReachedAtOnce)
   game.send(program.port, "through the proxy");
   EXPECT_EQ(next_log(*program.proc, opens_within), connected(game));
   EXPECT_EQ(proxy.heads().size(), 1u);
+}
+
+// SOCKS5: socks5:// hands the proxy an address the program looked up, IPv4's where the
+// name has one (its IPv6 address here leads nowhere); socks5h:// hands it the name.
+TEST_F(in_namespace, SocksProxyIsHandedAnAddressOrTheName)
+{
+  struct sample {
+    std::string scheme;
+    uint8_t address_type;
+    std::string asked;
+  };
+  for (const sample& c : {sample{"socks5", 1, "127.0.0.1"}, sample{"socks5h", 3, "dual-stack.test"}}) {
+    SCOPED_TRACE(c.scheme);
+    beast_bridge bridge;
+    socks5_proxy proxy(bridge.port());
+    std::string url = "ws://dual-stack.test:" + std::to_string(bridge.port()) + "/brisalto";
+    running_bridge program =
+      start_bridge({"-url", url}, "127.0.0.1", clean_env({{"HTTP_PROXY", proxy.url(c.scheme)}}));
+    udp_peer game;
+
+    game.send(program.port, "through SOCKS");
+    EXPECT_EQ(next_log(*program.proc, opens_within), connected(game));
+    auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].address_type, c.address_type);
+    EXPECT_EQ(requests[0].host, c.asked);
+  }
 }
 
 // A resolver (or a router before it) that answers A queries and drops AAAA ones: the dial
