@@ -1,5 +1,6 @@
 // A hostile bridge, end to end: one that floods a session with control frames over TLS,
-// and one whose refusal of the handshake never ends. The program must go on serving
+// one that sends its messages a byte per TLS record, and one whose refusal of the
+// handshake never ends. The program must go on serving
 // everyone else, and hold its memory, whatever one peer sends.
 
 #include "support/beast_bridge.hpp"
@@ -85,6 +86,59 @@ TEST(control_flood, OverTlsTheOtherClientsAreServedAndMemoryStaysFlat)
   if (!address_sanitized) {
     EXPECT_LT(rss_peak - rss_start, growth_bound_kib) << "KiB";
   }
+  EXPECT_EQ(program->wait_exit(0ms), std::nullopt) << "the program goes on";
+}
+
+// A bridge that sends one session's messages a byte per TLS record, as fast as it can:
+// each record costs the program a call into OpenSSL for one byte. Another client's round
+// trips stay short, and the figures show what the flood costs.
+TEST(tiny_record_flood, OverTlsTheOtherClientsAreServed)
+{
+  trust t;
+  auto id = t.ca.issue({{"localhost"}, {"127.0.0.1"}});
+  beast_bridge bridge({.cert_pem = id.cert_pem, .key_pem = id.key_pem});
+  running_bridge program =
+    start_bridge({"-url", "wss://localhost:" + std::to_string(bridge.port()) + "/brisalto"}, "127.0.0.1", t.env());
+  udp_peer flooded, bystander;
+
+  flooded.send(program.port, "flood me");
+  ASSERT_EQ(next_log(*program.proc, arrive), connected(flooded));
+  ASSERT_TRUE(flooded.receive(arrive)) << "no echo before the flood";
+  bystander.send(program.port, "hello");
+  ASSERT_EQ(next_log(*program.proc, arrive), connected(bystander));
+  ASSERT_TRUE(bystander.receive(arrive)) << "no echo before the flood";
+  bridge.flood_tiny_records(0);
+  std::this_thread::sleep_for(300ms);  // the flood under way
+  pid_t pid = program->pid();
+  double cpu_start = cpu_seconds(pid).value_or(0);
+  std::atomic<bool> measuring{true};
+  std::atomic<size_t> delivered{0};
+  std::thread drain([&] {
+    while (measuring)
+      if (flooded.receive(10ms))
+        ++delivered;
+  });
+
+  std::vector<clock_type::duration> trips;
+  for (int k = 0; k < 100; ++k) {
+    std::string data = "beside the flood " + std::to_string(k);
+    auto sent = clock_type::now();
+    bystander.send(program.port, data);
+    auto echo = bystander.receive(5s);
+    ASSERT_TRUE(echo) << "datagram " << k << " never came back";
+    EXPECT_EQ(std::string(echo->data.begin(), echo->data.end()), data);
+    trips.push_back(clock_type::now() - sent);
+    std::this_thread::sleep_for(20ms);
+  }
+  double cpu = cpu_seconds(pid).value_or(0) - cpu_start;
+  measuring = false;
+  drain.join();
+  std::sort(trips.begin(), trips.end());
+  std::printf("tiny-record flood: round trips beside it p50 %.2f ms, p90 %.2f ms, slowest %.2f ms; "
+              "the program's CPU %.2f s for %zu KiB to the flooded client (%.2f s per MiB)\n",
+              millis(trips[50]), millis(trips[90]), millis(trips.back()), cpu, delivered.load(),
+              delivered ? cpu * 1024 / static_cast<double>(delivered) : 0.0);
+  EXPECT_LT(trips.back(), round_trip_bound);
   EXPECT_EQ(program->wait_exit(0ms), std::nullopt) << "the program goes on";
 }
 

@@ -2,6 +2,7 @@
 
 #include "support/helpers.hpp"
 
+#include <openssl/buffer.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -96,7 +97,7 @@ int record_hello(SSL* ssl, int*, void*)
 }  // namespace
 
 struct beast_bridge::outgoing {
-  enum class what { binary, text, close, hang_up, flood_pongs } kind;
+  enum class what { binary, text, close, hang_up, flood_pongs, flood_tiny_records } kind;
   std::vector<uint8_t> data;
 };
 
@@ -287,6 +288,11 @@ asio::awaitable<void> beast_bridge::write_loop(std::shared_ptr<link> l)
       l->queue.clear();
       continue;
     }
+    if (o.kind == outgoing::what::flood_tiny_records) {
+      co_await flood_tiny_records_here(*l);
+      l->queue.clear();
+      continue;
+    }
     l->on_ws([&](auto& ws) { ws.binary(o.kind == outgoing::what::binary); });
     if (auto [ec, n] = co_await l->on_ws([&](auto& ws) { return ws.async_write(asio::buffer(o.data), with_error); }); ec)
       l->queue.clear();  // the stream has failed; the read loop records how
@@ -322,6 +328,41 @@ void beast_bridge::close(size_t i)
 void beast_bridge::flood_pongs(size_t i)
 {
   enqueue(i, {outgoing::what::flood_pongs, {}});
+}
+
+void beast_bridge::flood_tiny_records(size_t i)
+{
+  enqueue(i, {outgoing::what::flood_tiny_records, {}});
+}
+
+asio::awaitable<void> beast_bridge::flood_tiny_records_here(link& l)
+{
+  auto* tls = std::get_if<websocket::stream<ssl::stream<tcp::socket>>>(&l.ws);
+  if (!tls)
+    co_return;
+  SSL* ssl = tls->next_layer().native_handle();
+  // A binary message of 1 KiB, as a server frame: no mask.
+  std::vector<uint8_t> frame{0x82, 126, 0x04, 0x00};
+  frame.resize(frame.size() + 1024, 'r');
+  for (;;) {
+    // Records are sealed into memory, a byte each, and leave in one write of 16
+    // messages: the program finds thousands waiting, as behind a fast link. Asio's own
+    // BIO is set aside meanwhile, and nothing of Asio's waits to be written.
+    BIO* sealed = BIO_new(BIO_s_mem());
+    BIO* asio_bio = SSL_get_wbio(ssl);
+    BIO_up_ref(asio_bio);
+    SSL_set0_wbio(ssl, sealed);
+    for (int message = 0; message < 16; ++message)
+      for (uint8_t& b : frame)
+        SSL_write(ssl, &b, 1);
+    BUF_MEM* bytes = nullptr;
+    BIO_get_mem_ptr(sealed, &bytes);
+    std::vector<char> burst(bytes->data, bytes->data + bytes->length);
+    SSL_set0_wbio(ssl, asio_bio);
+    auto [ec, n] = co_await asio::async_write(tls->next_layer().next_layer(), asio::buffer(burst), with_error);
+    if (ec)
+      co_return;
+  }
 }
 
 void beast_bridge::hang_up(size_t i)

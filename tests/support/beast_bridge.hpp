@@ -101,6 +101,10 @@ public:
   // From now on sends unsolicited pongs, one after another as fast as they go, until the
   // connection ends; nothing queued after this is sent.
   void flood_pongs(size_t i);
+  // Over TLS: from now on sends 1 KiB binary messages one byte per TLS record, sealed in
+  // bursts of 16 messages, as fast as they go, until the connection ends; nothing queued
+  // after this is sent.
+  void flood_tiny_records(size_t i);
   // Ends the sending side of the TCP connection, without a close frame or TLS's closing
   // alert, and goes on reading: the record shows a close frame that comes after.
   void hang_up(size_t i);
@@ -117,6 +121,7 @@ private:
   void record_end(connection& c, ending how, uint16_t code, const boost::system::error_code& ec);
   void enqueue_here(const std::shared_ptr<link>& l, outgoing o);
   void hang_up_here(link& l);
+  boost::asio::awaitable<void> flood_tiny_records_here(link& l);
 
   template <class Pred>
   bool wait_for(std::chrono::milliseconds timeout, Pred pred) const;
