@@ -42,16 +42,22 @@ struct spare_cork {
   std::vector<size_t> starts;
 };
 
-// A few, and none larger than a burst of big datagrams needs, so the spares stay small.
+// A few, together no more than 1 MiB. One may hold a whole batch of the largest
+// datagrams a game sends (64 of about 1.5 KB, with the vector's growth under 256 KiB):
+// a batch that outgrew the spares was freed, and the next one grew it again, each time
+// moving the top of the heap with two system calls.
 constexpr size_t spares_kept = 16;
-constexpr size_t spare_bytes_kept = 64 * 1024;
+constexpr size_t spare_bytes_kept = 256 * 1024;
+constexpr size_t spare_bytes_in_all = 1024 * 1024;
 
 thread_local std::vector<spare_cork> spares;
+thread_local size_t spare_bytes = 0;
 
 void take_spare(std::vector<uint8_t>& frames, std::vector<size_t>& starts)
 {
   if (spares.empty())
     return;
+  spare_bytes -= spares.back().frames.capacity();
   frames.swap(spares.back().frames);
   starts.swap(spares.back().starts);
   spares.pop_back();
@@ -59,9 +65,11 @@ void take_spare(std::vector<uint8_t>& frames, std::vector<size_t>& starts)
 
 void give_back(std::vector<uint8_t>& frames, std::vector<size_t>& starts)
 {
-  if (spares.size() < spares_kept && frames.capacity() <= spare_bytes_kept) {
+  size_t bytes = frames.capacity();
+  if (spares.size() < spares_kept && bytes <= spare_bytes_kept && spare_bytes + bytes <= spare_bytes_in_all) {
     frames.clear();
     starts.clear();
+    spare_bytes += bytes;
     spares.push_back({std::move(frames), std::move(starts)});
   }
   std::vector<uint8_t>().swap(frames);
