@@ -2,8 +2,6 @@
 
 #include "support/helpers.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,48 +60,9 @@ std::string origin_form(std::string_view head)
   return out;
 }
 
-// Copies until either side ends, then passes the end on.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to)
-{
-  std::array<char, 16384> buf;
-  for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), with_error);
-    if (rec)
-      break;
-    auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), with_error);
-    if (wec)
-      break;
-  }
-  boost::system::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
 }  // namespace
 
-scripted_proxy::scripted_proxy(uint16_t upstream) : upstream_(upstream), acceptor_(io_)
-{
-  tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor_.open(at.protocol());
-  acceptor_.bind(at);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(io_, accept_loop(), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
-}
-
-scripted_proxy::~scripted_proxy()
-{
-  io_.stop();
-  thread_.join();
-}
-
-std::string scripted_proxy::url(std::string_view userinfo) const
-{
-  std::string u = "http://";
-  if (!userinfo.empty())
-    u.append(userinfo).append("@");
-  return u + "127.0.0.1:" + std::to_string(port_);
-}
+scripted_proxy::scripted_proxy(uint16_t upstream) : upstream_(upstream) {}
 
 void scripted_proxy::refuse(unsigned status, size_t count, size_t page_size)
 {
@@ -129,16 +88,6 @@ bool scripted_proxy::wait_heads(size_t n, std::chrono::milliseconds timeout) con
 {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return heads_.size() >= n; });
-}
-
-asio::awaitable<void> scripted_proxy::accept_loop()
-{
-  for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(with_error);
-    if (ec)
-      co_return;
-    asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
-  }
 }
 
 asio::awaitable<void> scripted_proxy::serve(tcp::socket client)
@@ -176,7 +125,7 @@ asio::awaitable<void> scripted_proxy::serve(tcp::socket client)
     }
   }
 
-  tcp::socket server(io_);
+  tcp::socket server(client.get_executor());
   if (auto [cec] = co_await server.async_connect({asio::ip::make_address_v4("127.0.0.1"), upstream_}, with_error); cec)
     co_return;
   if (head.starts_with("CONNECT ")) {

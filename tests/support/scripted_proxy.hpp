@@ -1,7 +1,8 @@
 #pragma once
 
+#include "support/loopback_service.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 // An HTTP proxy on 127.0.0.1 that the test scripts. It keeps every request head it is sent
@@ -22,13 +22,10 @@ class scripted_proxy {
 public:
   // `upstream`: the port on 127.0.0.1 every tunnel and request goes to.
   explicit scripted_proxy(uint16_t upstream);
-  scripted_proxy(const scripted_proxy&) = delete;
-  scripted_proxy& operator=(const scripted_proxy&) = delete;
-  ~scripted_proxy();
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return service_.port(); }
   // "http://" + userinfo + "@" (when given) + "127.0.0.1:PORT"
-  std::string url(std::string_view userinfo = "") const;
+  std::string url(std::string_view userinfo = "") const { return service_.url("http", userinfo); }
 
   // The next `count` requests are answered with `status` and closed, and go no further;
   // the page that comes with the answer is `page_size` bytes long when that is not 0.
@@ -43,7 +40,6 @@ public:
   bool wait_heads(size_t n, std::chrono::milliseconds timeout) const;
 
 private:
-  boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket client);
 
   uint16_t upstream_;
@@ -55,8 +51,5 @@ private:
   size_t refusal_page_ = 0;
   std::string tunnel_status_ = "HTTP/1.1 200 Connection established";
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  uint16_t port_ = 0;
-  std::thread thread_;
+  loopback_service service_{[this](boost::asio::ip::tcp::socket s) { return serve(std::move(s)); }};
 };

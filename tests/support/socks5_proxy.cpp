@@ -2,14 +2,11 @@
 
 #include "support/helpers.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <array>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -53,63 +50,14 @@ std::string address_text(const std::vector<uint8_t>& bytes)
   return asio::ip::address_v6(b).to_string();
 }
 
-// Copies until either side ends, then passes the end on.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to)
-{
-  std::array<char, 16384> buf;
-  for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), with_error);
-    if (rec)
-      break;
-    auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), with_error);
-    if (wec)
-      break;
-  }
-  boost::system::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
 }  // namespace
 
-socks5_proxy::socks5_proxy(uint16_t upstream, options o) : upstream_(upstream), options_(std::move(o)), acceptor_(io_)
-{
-  tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor_.open(at.protocol());
-  acceptor_.bind(at);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(io_, accept_loop(), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
-}
-
-socks5_proxy::~socks5_proxy()
-{
-  io_.stop();
-  thread_.join();
-}
-
-std::string socks5_proxy::url(std::string_view scheme, std::string_view userinfo) const
-{
-  std::string u = std::string(scheme) + "://";
-  if (!userinfo.empty())
-    u.append(userinfo).append("@");
-  return u + "127.0.0.1:" + std::to_string(port_);
-}
+socks5_proxy::socks5_proxy(uint16_t upstream, options o) : upstream_(upstream), options_(std::move(o)) {}
 
 std::vector<socks5_proxy::request> socks5_proxy::requests() const
 {
   std::lock_guard lock(mutex_);
   return requests_;
-}
-
-asio::awaitable<void> socks5_proxy::accept_loop()
-{
-  for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(with_error);
-    if (ec)
-      co_return;
-    asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
-  }
 }
 
 asio::awaitable<bool> socks5_proxy::negotiate(tcp::socket& client, size_t index)
@@ -198,7 +146,7 @@ asio::awaitable<void> socks5_proxy::serve(tcp::socket client)
   }
   if (!co_await negotiate(client, index))
     co_return;
-  tcp::socket server(io_);
+  tcp::socket server(client.get_executor());
   if (auto [ec] = co_await server.async_connect({asio::ip::make_address_v4("127.0.0.1"), upstream_}, with_error); ec)
     co_return;
   // The bound address as a name, so that the client must read a reply of variable length.

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "support/loopback_service.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 // A SOCKS5 proxy (RFC 1928, with RFC 1929's user name and password) on 127.0.0.1 that the
@@ -35,19 +35,18 @@ public:
 
   socks5_proxy(uint16_t upstream, options o);
   explicit socks5_proxy(uint16_t upstream) : socks5_proxy(upstream, options{}) {}
-  socks5_proxy(const socks5_proxy&) = delete;
-  socks5_proxy& operator=(const socks5_proxy&) = delete;
-  ~socks5_proxy();
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return service_.port(); }
   // scheme + "://" + userinfo + "@" (when given) + "127.0.0.1:PORT"
-  std::string url(std::string_view scheme, std::string_view userinfo = "") const;
+  std::string url(std::string_view scheme, std::string_view userinfo = "") const
+  {
+    return service_.url(scheme, userinfo);
+  }
 
   // One entry per connection, in arrival order, with as much as the client sent.
   std::vector<request> requests() const;
 
 private:
-  boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket client);
   // Reads the greeting, the login and the CONNECT into requests_[index]; false when the
   // client is sent away before a tunnel.
@@ -58,8 +57,5 @@ private:
   mutable std::mutex mutex_;
   std::vector<request> requests_;
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  uint16_t port_ = 0;
-  std::thread thread_;
+  loopback_service service_{[this](boost::asio::ip::tcp::socket s) { return serve(std::move(s)); }};
 };
