@@ -43,18 +43,26 @@ double millis(clock_type::duration d)
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-TEST(control_flood, OverTlsTheOtherClientsAreServedAndMemoryStaysFlat)
-{
+// A TLS bridge, the program, and the session the bridge is about to flood, open.
+class flooded_over_tls : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    flooded.send(program.port, "flood me");
+    ASSERT_EQ(next_log(*program.proc, arrive), connected(flooded));
+    ASSERT_TRUE(flooded.receive(arrive)) << "no echo before the flood";
+  }
+
   trust t;
-  auto id = t.ca.issue({{"localhost"}, {"127.0.0.1"}});
-  beast_bridge bridge({.cert_pem = id.cert_pem, .key_pem = id.key_pem});
+  test_ca::issued id = t.ca.issue({{"localhost"}, {"127.0.0.1"}});
+  beast_bridge bridge{{.cert_pem = id.cert_pem, .key_pem = id.key_pem}};
   running_bridge program =
     start_bridge({"-url", "wss://localhost:" + std::to_string(bridge.port()) + "/brisalto"}, "127.0.0.1", t.env());
   udp_peer flooded, bystander;
+};
 
-  flooded.send(program.port, "flood me");
-  ASSERT_EQ(next_log(*program.proc, arrive), connected(flooded));
-  ASSERT_TRUE(flooded.receive(arrive)) << "no echo before the flood";
+TEST_F(flooded_over_tls, ControlFramesLeaveTheOtherClientsServedAndMemoryFlat)
+{
   bridge.flood_pongs(0);
   std::this_thread::sleep_for(300ms);  // the flood under way, its records queued
   pid_t pid = program->pid();
@@ -92,18 +100,8 @@ TEST(control_flood, OverTlsTheOtherClientsAreServedAndMemoryStaysFlat)
 // A bridge that sends one session's messages a byte per TLS record, as fast as it can:
 // each record costs the program a call into OpenSSL for one byte. Another client's round
 // trips stay short, and the figures show what the flood costs.
-TEST(tiny_record_flood, OverTlsTheOtherClientsAreServed)
+TEST_F(flooded_over_tls, ByteSizedRecordsLeaveTheOtherClientsServed)
 {
-  trust t;
-  auto id = t.ca.issue({{"localhost"}, {"127.0.0.1"}});
-  beast_bridge bridge({.cert_pem = id.cert_pem, .key_pem = id.key_pem});
-  running_bridge program =
-    start_bridge({"-url", "wss://localhost:" + std::to_string(bridge.port()) + "/brisalto"}, "127.0.0.1", t.env());
-  udp_peer flooded, bystander;
-
-  flooded.send(program.port, "flood me");
-  ASSERT_EQ(next_log(*program.proc, arrive), connected(flooded));
-  ASSERT_TRUE(flooded.receive(arrive)) << "no echo before the flood";
   bystander.send(program.port, "hello");
   ASSERT_EQ(next_log(*program.proc, arrive), connected(bystander));
   ASSERT_TRUE(bystander.receive(arrive)) << "no echo before the flood";
