@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace asio = boost::asio;
@@ -256,16 +257,21 @@ TEST_F(ConnTls, ByteSizedRecordsStillLetOthersRun)
     co_await send_records(records);
 
     auto ex = co_await asio::this_coro::executor;
-    size_t turns = 0;
-    bool reading = true;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      while (reading) {
-        ++turns;
+    // Shared, as the counter may look at it once more after this scenario has ended.
+    struct tally {
+      size_t turns = 0;
+      bool reading = true;
+    };
+    auto counted = std::make_shared<tally>();
+    asio::co_spawn(ex, [counted, ex]() -> asio::awaitable<void> {
+      while (counted->reading) {
+        ++counted->turns;
         co_await asio::post(ex, asio::use_awaitable);
       }
     }, asio::detached);
     auto [m, err] = co_await c.read(context::background());
-    reading = false;
+    counted->reading = false;
+    size_t turns = counted->turns;
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(m.data, payload_of(7, size));
     // One turn per 128 calls at the most: 16 for the whole message.

@@ -34,6 +34,10 @@ constexpr auto arrive = 2s;
 // the flood; one that takes a second has waited for the flood to let go of the program's
 // thread (on a loaded machine, under AddressSanitizer, a turn takes longer).
 constexpr auto round_trip_bound = 1s;
+// Beside a flood of byte-sized TLS records every call into OpenSSL counts, and under
+// AddressSanitizer each costs several times as much, in the program and in the test's
+// bridge alike: there the bound only catches a program that never lets go.
+constexpr auto byte_record_trip_bound = address_sanitized ? 10s : 1s;
 // Growth of the program's resident memory that a flood may cause: a few buffers, not
 // anything per frame.
 constexpr long growth_bound_kib = 16 * 1024;
@@ -136,7 +140,7 @@ TEST_F(flooded_over_tls, ByteSizedRecordsLeaveTheOtherClientsServed)
               "the program's CPU %.2f s for %zu KiB to the flooded client (%.2f s per MiB)\n",
               millis(trips[50]), millis(trips[90]), millis(trips.back()), cpu, delivered.load(),
               delivered ? cpu * 1024 / static_cast<double>(delivered) : 0.0);
-  EXPECT_LT(trips.back(), round_trip_bound);
+  EXPECT_LT(trips.back(), byte_record_trip_bound);
   EXPECT_EQ(program->wait_exit(0ms), std::nullopt) << "the program goes on";
 }
 

@@ -347,18 +347,25 @@ asio::awaitable<void> beast_bridge::flood_tiny_records_here(link& l)
   for (;;) {
     // Records are sealed into memory, a byte each, and leave in one write of 16
     // messages: the program finds thousands waiting, as behind a fast link. Asio's own
-    // BIO is set aside meanwhile, and nothing of Asio's waits to be written.
-    BIO* sealed = BIO_new(BIO_s_mem());
-    BIO* asio_bio = SSL_get_wbio(ssl);
-    BIO_up_ref(asio_bio);
-    SSL_set0_wbio(ssl, sealed);
-    for (int message = 0; message < 16; ++message)
+    // BIO is set aside while a message is sealed, and nothing of Asio's waits to be
+    // written. Between two messages the bridge's other connections have their turn, so
+    // that their echoes measure the program, not this loop; this connection writes
+    // nothing else meanwhile (Beast would only answer a ping, and the program's first
+    // comes 20 s after the session opens).
+    std::vector<char> burst;
+    for (int message = 0; message < 16; ++message) {
+      BIO* sealed = BIO_new(BIO_s_mem());
+      BIO* asio_bio = SSL_get_wbio(ssl);
+      BIO_up_ref(asio_bio);
+      SSL_set0_wbio(ssl, sealed);
       for (uint8_t& b : frame)
         SSL_write(ssl, &b, 1);
-    BUF_MEM* bytes = nullptr;
-    BIO_get_mem_ptr(sealed, &bytes);
-    std::vector<char> burst(bytes->data, bytes->data + bytes->length);
-    SSL_set0_wbio(ssl, asio_bio);
+      BUF_MEM* bytes = nullptr;
+      BIO_get_mem_ptr(sealed, &bytes);
+      burst.insert(burst.end(), bytes->data, bytes->data + bytes->length);
+      SSL_set0_wbio(ssl, asio_bio);
+      co_await asio::post(io_, asio::use_awaitable);
+    }
     auto [ec, n] = co_await asio::async_write(tls->next_layer().next_layer(), asio::buffer(burst), with_error);
     if (ec)
       co_return;
