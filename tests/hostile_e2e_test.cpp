@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,6 +58,17 @@ protected:
     ASSERT_TRUE(flooded.receive(arrive)) << "no echo before the flood";
   }
 
+  // The bystander's round trip for `data`; none when its echo never came, or came wrong.
+  std::optional<clock_type::duration> round_trip(const std::string& data)
+  {
+    auto sent = clock_type::now();
+    bystander.send(program.port, data);
+    auto echo = bystander.receive(5s);
+    if (!echo || std::string(echo->data.begin(), echo->data.end()) != data)
+      return std::nullopt;
+    return clock_type::now() - sent;
+  }
+
   trust t;
   test_ca::issued id = t.ca.issue({{"localhost"}, {"127.0.0.1"}});
   beast_bridge bridge{{.cert_pem = id.cert_pem, .key_pem = id.key_pem}};
@@ -82,13 +94,9 @@ TEST_F(flooded_over_tls, ControlFramesLeaveTheOtherClientsServedAndMemoryFlat)
   clock_type::duration slowest{};
   long rss_peak = rss_start;
   for (int k = 0; k < 100; ++k) {
-    std::string data = "during the flood " + std::to_string(k);
-    auto sent = clock_type::now();
-    bystander.send(program.port, data);
-    auto echo = bystander.receive(5s);
-    ASSERT_TRUE(echo) << "datagram " << k << " never came back";
-    EXPECT_EQ(std::string(echo->data.begin(), echo->data.end()), data);
-    slowest = std::max(slowest, clock_type::now() - sent);
+    auto took = round_trip("during the flood " + std::to_string(k));
+    ASSERT_TRUE(took) << "datagram " << k << " never came back whole";
+    slowest = std::max(slowest, *took);
     rss_peak = std::max(rss_peak, resident_kib(pid).value_or(0));
     std::this_thread::sleep_for(20ms);
   }
@@ -123,13 +131,9 @@ TEST_F(flooded_over_tls, ByteSizedRecordsLeaveTheOtherClientsServed)
 
   std::vector<clock_type::duration> trips;
   for (int k = 0; k < 100; ++k) {
-    std::string data = "beside the flood " + std::to_string(k);
-    auto sent = clock_type::now();
-    bystander.send(program.port, data);
-    auto echo = bystander.receive(5s);
-    ASSERT_TRUE(echo) << "datagram " << k << " never came back";
-    EXPECT_EQ(std::string(echo->data.begin(), echo->data.end()), data);
-    trips.push_back(clock_type::now() - sent);
+    auto took = round_trip("beside the flood " + std::to_string(k));
+    ASSERT_TRUE(took) << "datagram " << k << " never came back whole";
+    trips.push_back(*took);
     std::this_thread::sleep_for(20ms);
   }
   double cpu = cpu_seconds(pid).value_or(0) - cpu_start;

@@ -184,9 +184,8 @@ TEST_P(through_tls_proxy, CarriesTheSessionInsideTls)
 {
   const std::string& scheme = GetParam();
   trust t;
-  beast_bridge plain;
-  beast_bridge secure = tls_bridge(t.ca.issue(bridge_names));
-  beast_bridge& bridge = scheme == "wss" ? secure : plain;
+  plain_and_tls_bridges bridges(t.ca);
+  beast_bridge& bridge = bridges.pick(scheme == "wss");
   scripted_proxy proxy(bridge.port());
   auto proxy_id = t.ca.issue(proxy_names);
   tls_front front(proxy.port(), proxy_id.cert_pem, proxy_id.key_pem);
@@ -282,9 +281,8 @@ TEST_P(through_socks, CarriesTheSession)
 {
   const socks_case& c = GetParam();
   trust t;
-  beast_bridge plain;
-  beast_bridge secure = tls_bridge(t.ca.issue(bridge_names));
-  beast_bridge& bridge = c.scheme == "wss" ? secure : plain;
+  plain_and_tls_bridges bridges(t.ca);
+  beast_bridge& bridge = bridges.pick(c.scheme == "wss");
   socks5_proxy proxy(bridge.port(), c.options);
   std::string port = std::to_string(bridge.port());
   running_bridge program =
@@ -416,9 +414,8 @@ TEST_P(proxy_refuses, DialFailsAndTheNextDatagramTriesAgain)
 {
   const proxy_refusal_case& c = GetParam();
   trust t;
-  beast_bridge plain;
-  beast_bridge secure = tls_bridge(t.ca.issue(bridge_names));
-  beast_bridge& bridge = c.scheme == "wss" ? secure : plain;
+  plain_and_tls_bridges bridges(t.ca);
+  beast_bridge& bridge = bridges.pick(c.scheme == "wss");
   scripted_proxy proxy(bridge.port());
   proxy.refuse(c.status, 1, c.page);
   std::string authority = "bridge.test:" + std::to_string(bridge.port());

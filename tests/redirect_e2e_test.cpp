@@ -44,14 +44,13 @@ TEST_P(redirect, HandshakeCompletesWhereTheLastLocationPoints)
 {
   const redirect_case& c = GetParam();
   trust t;
-  beast_bridge plain;
-  beast_bridge secure = tls_bridge(t.ca.issue(bridge_names));
-  beast_bridge& bridge = c.to_tls ? secure : plain;
+  plain_and_tls_bridges bridges(t.ca);
+  beast_bridge& bridge = bridges.pick(c.to_tls);
   tcp_listener server;
   std::string port = std::to_string(server.port());
   auto fill = [&](std::string s) {
-    s = replace_all(s, "{plain}", std::to_string(plain.port()));
-    s = replace_all(s, "{tls}", std::to_string(secure.port()));
+    s = replace_all(s, "{plain}", std::to_string(bridges.plain.port()));
+    s = replace_all(s, "{tls}", std::to_string(bridges.secure.port()));
     return replace_all(s, "{port}", port);
   };
   running_bridge program = start_bridge({"-url", "ws://127.0.0.1:" + port + "/start"}, "127.0.0.1", t.env());
@@ -79,7 +78,7 @@ TEST_P(redirect, HandshakeCompletesWhereTheLastLocationPoints)
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->data, bytes_of("redirected"));
   if (c.to_tls) {
-    auto hellos = secure.hellos();
+    auto hellos = bridges.secure.hellos();
     ASSERT_EQ(hellos.size(), 1u);
     EXPECT_EQ(hellos[0].server_name, "localhost");
   }

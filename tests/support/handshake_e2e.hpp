@@ -42,6 +42,15 @@ inline beast_bridge tls_bridge(const test_ca::issued& id, std::string address = 
   return beast_bridge({.address = std::move(address), .cert_pem = id.cert_pem, .key_pem = id.key_pem});
 }
 
+// A plain bridge and a TLS one that `ca` vouches for, for the cases that take either.
+struct plain_and_tls_bridges {
+  explicit plain_and_tls_bridges(const test_ca& ca) : secure(tls_bridge(ca.issue(bridge_names))) {}
+  beast_bridge& pick(bool tls) { return tls ? secure : plain; }
+
+  beast_bridge plain;
+  beast_bridge secure;
+};
+
 // A game client's first datagram opens the session and comes back from Beast's echo.
 inline void expect_session(running_bridge& program, beast_bridge& bridge, udp_peer& game, std::string_view hello)
 {
