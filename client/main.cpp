@@ -112,7 +112,14 @@ int main(int argc, char** argv)
   if (rerr)
     log_fatal(rerr.text());
 
+  // One thread runs everything; the look-up threads only post their answers, which keeps
+  // the scheduler's lock. No other thread starts or completes an operation on a socket, so
+  // the reactor's lock per socket, taken on every wait and every wake-up, guards nothing.
+#ifdef _WIN32
   asio::io_context io(1);
+#else
+  asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+#endif
   udp::socket sock(io);
   if (auto err = bind_udp(sock, local))
     log_fatal("Khong mo duoc cong " + opts.listen + " (co the dang bi chuong trinh khac dung): " + err.text());
