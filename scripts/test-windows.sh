@@ -104,8 +104,23 @@ basicConstraints = critical,CA:TRUE
 keyUsage = critical,keyCertSign,cRLSign
 subjectKeyIdentifier = hash
 CONF
-openssl req -x509 -config "$ca_dir/ca.cnf" -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -keyout "$ca_dir/ca.key" -out "$ca_dir/ca.pem" 2>/dev/null || step_failed "could not make the run's test CA"
+# Whether both halves of the ECDSA signature on certificate $1 take their 32 bytes: Wine's
+# chain check fails a signature with a short half (a leading zero byte, about one in 128),
+# which OpenSSL accepts as the standard says. tests/support/test_ca.cpp signs the
+# certificates it issues again until they pass; the run's CA is made again.
+full_length_signature() {
+  local at
+  at=$(openssl x509 -in "$1" -outform DER | openssl asn1parse -inform DER |
+    awk -F: '/d=1 .*BIT STRING/ { at = $1 } END { print at + 0 }')
+  openssl x509 -in "$1" -outform DER | openssl asn1parse -inform DER -strparse "$at" |
+    awk -F: '/INTEGER/ { n++; if (length($NF) != 64) short = 1 } END { exit short || n != 2 }'
+}
+for _ in $(seq 64); do
+  openssl req -x509 -config "$ca_dir/ca.cnf" -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -keyout "$ca_dir/ca.key" -out "$ca_dir/ca.pem" 2>/dev/null || step_failed "could not make the run's test CA"
+  full_length_signature "$ca_dir/ca.pem" && break
+done
+full_length_signature "$ca_dir/ca.pem" || step_failed "could not make the run's test CA with a full-length signature"
 timeout "$boot_limit" wine64 "$helper" "$(grep -v -e '-----' "$ca_dir/ca.pem" | tr -d '\n')" </dev/null >/dev/null 2>&1 ||
   step_failed "could not put the run's test CA in the prefix's ROOT store"
 # Everything that start left running ends first: a desktop started without the display

@@ -413,6 +413,14 @@ TEST_F(bridge_hangs_up, WithoutACloseFrameAndIsStillAnsweredWith1000)
 // silent, and the loop serves the bystanders in between.
 class bridge_resets_after_answer : public beside_healthy {
 protected:
+  // Windows drops what a connection had not read yet when its reset comes in (and Wine,
+  // under which the .exe is tested, may report the reset first): there the answer can be
+  // lost with the connection, and the dial fails.
+  static bool reset_before_answer_read(const std::string& line)
+  {
+    return line.starts_with(request_failed) && line.ends_with(": connection reset by peer");
+  }
+
   void TearDown() override
   {
     stop_ = true;
@@ -481,8 +489,11 @@ TEST_F(bridge_resets_after_answer, EachDatagramDialsAtMostTwiceAndTheOthersAreSe
     EXPECT_GE(made, 1) << "the datagram opened no session";
     EXPECT_LE(made, 2) << "one datagram set off a storm of dials";
     EXPECT_EQ(lines.size(), static_cast<size_t>(made)) << "one line per session opened";
-    for (const auto& line : lines)
-      EXPECT_EQ(line, connected(a));
+    for (const auto& line : lines) {
+      if (!windows_build_under_test() || !reset_before_answer_read(line)) {
+        EXPECT_EQ(line, connected(a));
+      }
+    }
     ASSERT_NO_FATAL_FAILURE(expect_bystanders_served("after a's datagram " + std::to_string(k)));
     EXPECT_FALSE(a.receive(0ms)) << "nothing came back through a reset connection";
   }

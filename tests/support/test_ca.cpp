@@ -1,6 +1,7 @@
 #include "support/test_ca.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -73,9 +74,34 @@ x509_ptr make_cert(EVP_PKEY* key, const std::string& name, X509* issuer, bool ex
   return cert;
 }
 
+// Whether both halves of an ECDSA signature take the full size of the curve's field.
+bool full_length_signature(const X509* cert, EVP_PKEY* key)
+{
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
+    return true;
+  int full = (EVP_PKEY_get_bits(key) + 7) / 8;
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, cert);
+  const unsigned char* p = sig->data;
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> es(d2i_ECDSA_SIG(nullptr, &p, sig->length), ECDSA_SIG_free);
+  check(es != nullptr, "d2i_ECDSA_SIG");
+  const BIGNUM *r = nullptr, *s = nullptr;
+  ECDSA_SIG_get0(es.get(), &r, &s);
+  return BN_num_bytes(r) == full && BN_num_bytes(s) == full;
+}
+
+// Signed again until neither half of the signature is short: Wine's certificate chain
+// check (the .exe's tests run under Wine) fails a signature whose r or s has a leading
+// zero byte, about one in 128 of them, which OpenSSL accepts as the standard says. Each signing
+// draws a new nonce, so a few tries do.
 void sign(X509* cert, EVP_PKEY* key)
 {
-  check(X509_sign(cert, key, EVP_sha256()) > 0, "X509_sign");
+  for (int tries = 0;; ++tries) {
+    check(X509_sign(cert, key, EVP_sha256()) > 0, "X509_sign");
+    if (full_length_signature(cert, key))
+      return;
+    check(tries < 64, "a full-length signature");
+  }
 }
 
 std::string pem_of(X509* cert)
