@@ -28,7 +28,10 @@ size_t conn::next_read_size() const
 {
   if (last_read_full_)
     return burst_read;
-  return std::bit_ceil(static_cast<size_t>(std::clamp<uint64_t>(last_frame_size_, small_read, burst_read)));
+  // Frames that come several at a time come so again: a buffer sized for one would take
+  // part of them and leave the rest to a second read, and to a second batch for the game.
+  uint64_t want = std::max<uint64_t>(last_frame_size_, 2 * last_read_bytes_);
+  return std::bit_ceil(static_cast<size_t>(std::clamp<uint64_t>(want, small_read, burst_read)));
 }
 
 namespace {
@@ -72,6 +75,7 @@ asio::awaitable<error> conn::fill(const context& ctx, size_t n)
     }
     rend_ += got;
     last_read_full_ = got == room;
+    last_read_bytes_ = got;
     if (rend_ < n)
       if (auto err = co_await count_read_call(ctx))
         co_return err;
