@@ -63,6 +63,11 @@ asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, udp::endpoint 
     datagrams.clear();
     if (datagrams.capacity() > 1)
       std::vector<std::vector<uint8_t>>().swap(datagrams);
+    // Beside other sessions, the next read waits its turn behind theirs, as a round of
+    // epoll serves each socket once: made at once, it would mostly find the few frames
+    // that came in meanwhile, at a system call and a batch for the game each.
+    if (r.sessions.size() > 1)
+      since_turn = fair_share;
   }
   co_await closeSess(r, std::move(s), client);
 }
