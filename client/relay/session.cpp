@@ -55,7 +55,8 @@ asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, udp::endpoint 
       if (datagrams.size() == game_socket::max_batch || !(m = s->ws->read_buffered(s->ctx)))
         break;
     }
-    since_turn += static_cast<unsigned>(std::max<size_t>(datagrams.size(), 1));
+    size_t batch = datagrams.size();
+    since_turn += static_cast<unsigned>(std::max<size_t>(batch, 1));
     if (!datagrams.empty()) {
       s->last = clock_type::now();
       co_await r.game.send(client, datagrams);
@@ -63,10 +64,12 @@ asio::awaitable<void> pumpDown(relay& r, std::shared_ptr<sess> s, udp::endpoint 
     datagrams.clear();
     if (datagrams.capacity() > 1)
       std::vector<std::vector<uint8_t>>().swap(datagrams);
-    // Beside other sessions, the next read waits its turn behind theirs, as a round of
-    // epoll serves each socket once: made at once, it would mostly find the few frames
-    // that came in meanwhile, at a system call and a batch for the game each.
-    if (r.sessions.size() > 1)
+    // Messages that came several at a time are a stream: beside other sessions, the next
+    // read waits its turn behind theirs, as a round of epoll serves each socket once.
+    // Made at once, it would mostly find the few frames that came in meanwhile, at a
+    // system call and a batch for the game each. After a single message the next read
+    // mostly waits for the bridge anyway, and goes at once.
+    if (batch > 1 && r.sessions.size() > 1)
       since_turn = fair_share;
   }
   co_await closeSess(r, std::move(s), client);
