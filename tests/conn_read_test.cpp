@@ -90,47 +90,52 @@ TEST(ConnRead, BufferedMessagesAreTakenWithoutWaitingOnlyInThePlainCase)
 
 TEST(ConnRead, FramesThatComeAFewAtATimeAreTakenByOneRead)
 {
-  // A bridge echoing a client's batch sends its frames a dozen at a time, more than the
-  // small buffer holds. Once the connection has seen one such burst, each later burst is
-  // taken by one read: read() and read_buffered() hand over all of it before the reader
-  // has to wait again, so the pump sends it to the game in one batch, not two.
-  constexpr size_t frames_per_burst = 12, payload = 64;
-  // All the bursts within one turn's work, past which a reader stops a batch on purpose
-  // to let other work run (two calls on the socket a burst at most).
+  // A bridge echoing a client's batch sends its frames a few at a time, more than a
+  // buffer sized for one of them holds. Once the connection has seen one such burst, each
+  // later burst is taken by one read: read() and read_buffered() hand over all of it
+  // before the reader has to wait again, so the pump sends it to the game in one batch.
+  struct burst_case {
+    size_t payload, frames;
+  };
+  const burst_case cases[] = {
+    {64, 12},   // past the small buffer
+    {300, 3},   // past the small buffer, frames larger than half of it
+    {1200, 4},  // past a buffer sized for one frame
+  };
   constexpr int bursts = 4;
-  static_assert(bursts * (frames_per_burst * (ws::frame_work + payload) + 2 * ws::read_call_work) < ws::turn_work);
-  const bytes frame = server_frame(0x82, bytes(payload, 7));
-  ASSERT_GT(frames_per_burst * frame.size(), ws::small_read);
-  bytes burst;
-  for (size_t i = 0; i < frames_per_burst; ++i)
-    burst.insert(burst.end(), frame.begin(), frame.end());
+  for (const auto& k : cases) {
+    // All the bursts within one turn's work, past which a reader stops a batch on purpose
+    // to let other work run (two calls on the socket a burst at most).
+    ASSERT_LT(bursts * (k.frames * (ws::frame_work + k.payload) + 2 * ws::read_call_work), ws::turn_work);
+    const bytes frame = server_frame(0x82, bytes(k.payload, 7));
+    bytes burst;
+    for (size_t i = 0; i < k.frames; ++i)
+      burst.insert(burst.end(), frame.begin(), frame.end());
 
-  loopback_link l;
-  l.c->set_read_limit(1000);
-  std::vector<size_t> taken_at_once;
-  l.run([&]() -> asio::awaitable<void> {
-    for (int b = 0; b < bursts; ++b) {
-      co_await l.send(burst);
-      co_await pause(20ms);  // the whole burst in the socket before the read
-      size_t taken = 0;
-      while (taken < frames_per_burst) {
-        auto [m, err] = co_await l.c->read(context::background());
-        EXPECT_FALSE(err) << err.text();
-        if (err)
-          co_return;
-        size_t run = 1;
-        while (l.c->read_buffered(context::background()))
-          ++run;
-        if (taken == 0)
-          taken_at_once.push_back(run);
-        taken += run;
+    loopback_link l;
+    std::vector<size_t> taken_at_once;
+    l.run([&]() -> asio::awaitable<void> {
+      for (int b = 0; b < bursts; ++b) {
+        co_await l.send(burst);
+        co_await pause(20ms);  // the whole burst in the socket before the read
+        for (size_t taken = 0; taken < k.frames;) {
+          auto [m, err] = co_await l.c->read(context::background());
+          EXPECT_FALSE(err) << err.text();
+          if (err)
+            co_return;
+          size_t run = 1;
+          while (l.c->read_buffered(context::background()))
+            ++run;
+          if (taken == 0)
+            taken_at_once.push_back(run);
+          taken += run;
+        }
       }
-      EXPECT_EQ(taken, frames_per_burst) << "burst " << b;
-    }
-  });
-  ASSERT_EQ(taken_at_once.size(), size_t{bursts});
-  for (size_t b = 1; b < taken_at_once.size(); ++b)
-    EXPECT_EQ(taken_at_once[b], frames_per_burst) << "burst " << b << " was taken in parts";
+    });
+    ASSERT_EQ(taken_at_once.size(), size_t{bursts}) << k.payload << " B";
+    for (size_t b = 1; b < taken_at_once.size(); ++b)
+      EXPECT_EQ(taken_at_once[b], k.frames) << k.payload << " B, burst " << b << " was taken in parts";
+  }
 }
 
 TEST(ConnRead, WholeMessagesFromOneOrSeveralFrames)

@@ -174,7 +174,7 @@ private:
   size_t rbeg_ = 0, rend_ = 0;
   uint64_t last_frame_size_ = 0;  // header and payload of the last frame
   bool last_read_full_ = false;   // the last read filled the buffer: more was waiting
-  size_t last_read_bytes_ = 0;    // what the last read into the buffer brought
+  uint64_t bytes_since_empty_ = 0;  // what the reads since the buffer last ran empty brought
   bool in_message_ = false;     // a data message has begun and not ended
   frame_header frame_{};        // the data frame whose payload is being read
   uint64_t frame_left_ = 0;     // its payload bytes not read yet

@@ -31,13 +31,13 @@ struct link_timings {
 inline constexpr uint64_t default_read_limit = 32768;
 
 // The receive buffer's size for a read into an empty buffer. A game repeats its datagram
-// sizes, so a frame like the last one fits in one read, and so do twice the bytes the last
-// read brought: frames that come a few at a time take one read, not a small one and then
+// sizes, so a frame like the last one fits in one read; frames that came a few at a time
+// get room for twice what they took, so that they take one read, not a small one and then
 // a burst one. While bytes queue up faster than a buffer takes them, a read takes many
 // frames at once. Once reads bring a frame at a time again the buffer shrinks back: a
-// connection that idles between single frames holds the small size, not the largest burst
-// it saw. A burst read takes a few hundred small frames, so the reads cost little beside
-// them. Payloads larger than a burst read are read straight into the message.
+// connection that idles between single small frames holds the small size, not the largest
+// burst it saw. A burst read takes a few hundred small frames, so the reads cost little
+// beside them. Payloads larger than a burst read are read straight into the message.
 inline constexpr size_t small_read = 512;
 inline constexpr size_t burst_read = 16384;
 

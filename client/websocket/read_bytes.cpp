@@ -28,9 +28,9 @@ size_t conn::next_read_size() const
 {
   if (last_read_full_)
     return burst_read;
-  // Frames that come several at a time come so again: a buffer sized for one would take
-  // part of them and leave the rest to a second read, and to a second batch for the game.
-  uint64_t want = std::max<uint64_t>(last_frame_size_, 2 * last_read_bytes_);
+  // Frames that came several at a time come so again: a buffer sized for one would take
+  // part of them and leave the rest to a second read and a second wait.
+  uint64_t want = bytes_since_empty_ > last_frame_size_ ? 2 * bytes_since_empty_ : last_frame_size_;
   return std::bit_ceil(static_cast<size_t>(std::clamp<uint64_t>(want, small_read, burst_read)));
 }
 
@@ -54,6 +54,7 @@ asio::awaitable<error> conn::fill(const context& ctx, size_t n)
     rbeg_ = rend_ = 0;
     if (size_t size = std::max(n, next_read_size()); worth_resizing(rbuf_.size(), size))
       std::vector<uint8_t>(size).swap(rbuf_);
+    bytes_since_empty_ = 0;
   } else {
     // Bytes of a frame wait in the buffer: it only grows, to take a burst whole.
     compact();
@@ -75,7 +76,7 @@ asio::awaitable<error> conn::fill(const context& ctx, size_t n)
     }
     rend_ += got;
     last_read_full_ = got == room;
-    last_read_bytes_ = got;
+    bytes_since_empty_ += got;
     if (rend_ < n)
       if (auto err = co_await count_read_call(ctx))
         co_return err;
@@ -106,6 +107,11 @@ bool conn::top_up()
     return false;
   }
   rend_ += got;
+  if (got > 0) {
+    // Records read ahead are part of the burst the last read began.
+    bytes_since_empty_ += got;
+    last_read_full_ = rend_ == rbuf_.size();
+  }
   return got > 0;
 }
 
